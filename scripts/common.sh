@@ -1,0 +1,72 @@
+# Shared by the set-up and test commands. Sourced, not run.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+VENV="$ROOT/.venv"
+DEBIAN_PACKAGES=(build-essential cmake ninja-build pkg-config
+                 libzstd-dev liblz4-dev libxxhash-dev libgtest-dev
+                 clang libclang-rt-14-dev)
+
+say() { printf '==> %s\n' "$*" >&2; }
+
+as_root() {
+  if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+# Installs the Debian packages that are missing; apt is not touched when
+# everything is present.
+install_debian_packages() {
+  local missing=()
+  for p in "${DEBIAN_PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    say "installing Debian packages: ${missing[*]}"
+    as_root apt-get update -qq
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+  fi
+}
+
+# Python 3.12: on PATH, or the newest 3.12 that pyenv has.
+find_python312() {
+  if python3.12 -c 'import sys; assert sys.version_info[:2] == (3, 12)' >/dev/null 2>&1; then
+    command -v python3.12
+    return
+  fi
+  if command -v pyenv >/dev/null 2>&1; then
+    local v
+    v=$(pyenv versions --bare 2>/dev/null | grep -E '^3\.12(\.[0-9]+)?$' | sort -V | tail -n 1 || true)
+    if [ -n "$v" ]; then
+      echo "$(pyenv root)/versions/$v/bin/python3.12"
+      return
+    fi
+  fi
+  echo "python3.12 not found: install Python 3.12 (for example with pyenv)" >&2
+  return 1
+}
+
+ensure_venv() {
+  if [ ! -x "$VENV/bin/python" ]; then
+    local py
+    py=$(find_python312)
+    say "creating $VENV with $py"
+    "$py" -m venv "$VENV"
+  fi
+  "$VENV/bin/python" -m pip install -q --upgrade pip
+  "$VENV/bin/python" -m pip install -q "scikit-build-core>=0.10" pytest
+}
+
+# Builds and installs the package (the extension modules and the ambrel
+# stand-in) into the virtual environment; the build directory is kept, so a
+# second run only rebuilds what changed.
+install_package() {
+  say "building and installing the tevra package"
+  "$VENV/bin/python" -m pip install -q --no-build-isolation "$ROOT"
+}
+
+# The C++ library, examples and tests in build/, warnings as errors.
+build_cpp() {
+  local dir="$1"; shift
+  cmake -S "$ROOT" -B "$dir" -G Ninja -DTEVRA_WERROR=ON "$@" >/dev/null
+  cmake --build "$dir"
+}

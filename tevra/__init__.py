@@ -1,0 +1,1 @@
+"""tevra: self-describing, checksummed columnar files."""

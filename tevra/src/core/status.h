@@ -1,0 +1,60 @@
+// Status: the result of every fallible library operation.
+//
+// Nothing in the library throws for bad input, a failed file operation or an
+// exhausted value buffer; the first failure ends the operation and its Status
+// is handed up unchanged.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tevra {
+
+enum class StatusCode : int32_t {
+  Ok = 0,
+  NotTevra = 1,
+  Truncated = 2,
+  UnsupportedVersion = 3,
+  WrongEndianness = 4,
+  UnknownChecksum = 5,
+  ChecksumMismatch = 6,
+  Malformed = 7,
+  UnsupportedSection = 8,
+  UnsupportedEncoding = 9,
+  UnsupportedType = 10,
+  OutOfMemory = 11,
+};
+
+struct [[nodiscard]] Status {
+  StatusCode code = StatusCode::Ok;
+  std::string message;  // empty on success
+
+  Status() = default;
+  Status(StatusCode c, std::string m) : code(c), message(std::move(m)) {}
+
+  bool ok() const { return code == StatusCode::Ok; }
+  static Status OK() { return Status(); }
+};
+
+// Reading instance: formats into a 640-byte buffer (at most 639 bytes of text
+// survive). Used by every message of the readers and of migration.
+Status make_status(StatusCode code, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+// Writing and analysis instance: a 512-byte buffer (at most 511 bytes
+// survive). Used by value ordering and the file writer.
+Status make_write_status(StatusCode code, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+// Status{Malformed, text}: the whole NUL-terminated text, unformatted.
+Status make_malformed(const char* text);
+
+// Status{Malformed, "<what> '<path>': <strerror(errno)>"} in a 512-byte
+// buffer. errno is read when this runs.
+Status io_error_status(const char* what, const std::string& path);
+
+// As io_error_status, with the errno value the caller saved at the failing
+// call (before any clean-up could overwrite it).
+Status io_error_status(const char* what, const std::string& path, int saved_errno);
+
+}  // namespace tevra
