@@ -1,9 +1,19 @@
-// A small tour of the core: vectors over caller buffers and interned
-// logical types.
+// A small tour of the core: vectors over caller buffers, interned logical
+// types, bit-packing, a section codec, the checksum, and a whole-file write
+// and read in a temporary directory.
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "core/ambrel/constructors.h"
 #include "core/ambrel/vector.h"
+#include "core/bitpack.h"
+#include "core/checksum.h"
+#include "core/codec.h"
+#include "core/file_io.h"
 
 int main() {
   int64_t values[5] = {10, 20, 30, 40, 50};
@@ -17,5 +27,44 @@ int main() {
   const LogicalType* interned = logical_type_intern(fixed);
   std::printf("FIXED_102 with dimension %u: %llu bytes per value\n", interned->dimension,
               static_cast<unsigned long long>(item_width(FIXED_102, interned)));
-  return 0;
+
+  const uint32_t codes[] = {1, 2, 3};
+  std::vector<uint8_t> packed;
+  if (tevra::bitpack_encode_u32(codes, 3, &packed)) {
+    std::printf("bit-packed 1, 2, 3:");
+    for (uint8_t b : packed) std::printf(" %02X", b);
+    std::printf("\n");
+  }
+
+  std::vector<uint8_t> section(64 * 1024);
+  for (size_t i = 0; i < section.size(); ++i) section[i] = static_cast<uint8_t>(i % 200 / 50);
+  std::vector<uint8_t> frame;
+  if (tevra::zstd_encode(section.data(), section.size(), 3, &frame)) {
+    std::vector<uint8_t> back(section.size());
+    tevra::Status s = tevra::zstd_decode(frame.data(), frame.size(), back.size(), back.data());
+    std::printf("zstd: %zu bytes -> %zu, decoded %s\n", section.size(), frame.size(),
+                s.ok() && back == section ? "intact" : "DAMAGED");
+  }
+  std::printf("XXH3-64 of nothing: 0x%016llX, of the section: 0x%016llX\n",
+              static_cast<unsigned long long>(tevra::checksum_xxh3_64(nullptr, 0)),
+              static_cast<unsigned long long>(
+                  tevra::checksum_xxh3_64(section.data(), section.size())));
+
+  const char* tmp = getenv("TMPDIR");
+  std::string dir = tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp";
+  dir += "/tevra_demo.XXXXXX";
+  if (mkdtemp(dir.data()) == nullptr) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const std::string path = dir + "/demo.tevra";
+  const std::vector<uint8_t> image(section.begin(), section.begin() + 128);
+  std::vector<uint8_t> read_back;
+  tevra::Status s = tevra::write_file(path, image);
+  if (s.ok()) s = tevra::read_file(path, &read_back);
+  std::printf("write_file/read_file of %zu bytes: %s\n", image.size(),
+              !s.ok() ? s.message.c_str() : read_back == image ? "identical" : "DIFFERENT");
+  unlink(path.c_str());
+  rmdir(dir.c_str());
+  return s.ok() && read_back == image ? 0 : 1;
 }

@@ -1,0 +1,188 @@
+#include "core/checksum.h"
+#include "core/codec.h"
+
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace tevra {
+namespace {
+
+std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> v(n);
+  for (auto& b : v) b = static_cast<uint8_t>(rng());
+  return v;
+}
+
+// Text-like bytes that both codecs shrink.
+std::vector<uint8_t> compressible(size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) {
+    v[i] = static_cast<uint8_t>("tevra column "[i % 13] + (i / 4096) % 3);
+  }
+  return v;
+}
+
+enum class Codec { Zstd, Lz4 };
+
+bool encode(Codec c, const std::vector<uint8_t>& in, std::vector<uint8_t>* out) {
+  return c == Codec::Zstd ? zstd_encode(in.data(), in.size(), 1, out)
+                          : lz4_encode(in.data(), in.size(), out);
+}
+
+Status decode(Codec c, const std::vector<uint8_t>& stored, size_t plain_bytes, uint8_t* dst) {
+  return c == Codec::Zstd ? zstd_decode(stored.data(), stored.size(), plain_bytes, dst)
+                          : lz4_decode(stored.data(), stored.size(), plain_bytes, dst);
+}
+
+TEST(Codec, EncoderDecidesAndRoundTrips) {
+  struct Case {
+    const char* what;
+    Codec codec;
+    std::vector<uint8_t> input;
+    bool pays;
+    bool out_kept;  // when it does not pay: *out left as it was (else emptied)
+  };
+  const Case cases[] = {
+      // what                          codec        input                   pays   kept
+      {"zstd, 1 MiB of zeros", Codec::Zstd, std::vector<uint8_t>(1 << 20, 0), true, false},
+      {"zstd, text", Codec::Zstd, compressible(100000), true, false},
+      {"zstd, 16 random bytes", Codec::Zstd, random_bytes(16, 1), false, false},
+      {"zstd, 64 KiB random", Codec::Zstd, random_bytes(65536, 2), false, false},
+      {"zstd, nothing", Codec::Zstd, {}, false, true},
+      {"lz4, 1 MiB of zeros", Codec::Lz4, std::vector<uint8_t>(1 << 20, 0), true, false},
+      {"lz4, text", Codec::Lz4, compressible(100000), true, false},
+      {"lz4, one byte", Codec::Lz4, {7}, false, false},
+      {"lz4, 64 KiB random", Codec::Lz4, random_bytes(65536, 3), false, false},
+      {"lz4, nothing", Codec::Lz4, {}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> out = {1, 2, 3};
+    const bool pays = encode(c.codec, c.input, &out);
+    ASSERT_EQ(pays, c.pays);
+    if (!pays) {
+      const std::vector<uint8_t> expected =
+          c.out_kept ? std::vector<uint8_t>{1, 2, 3} : std::vector<uint8_t>{};
+      EXPECT_EQ(out, expected);
+      continue;
+    }
+    EXPECT_LT(out.size(), c.input.size());
+    std::vector<uint8_t> plain(c.input.size());  // exactly sized: ASan sees any overrun
+    ASSERT_TRUE(decode(c.codec, out, plain.size(), plain.data()).ok());
+    EXPECT_EQ(plain, c.input);
+  }
+  std::vector<uint8_t> zeros_frame;
+  ASSERT_TRUE(encode(Codec::Zstd, std::vector<uint8_t>(1 << 20, 0), &zeros_frame));
+  EXPECT_LT(zeros_frame.size(), 1024u);
+}
+
+TEST(Codec, ZstdFrameOfNothingDecodesToZeroBytes) {
+  // zstd_encode refuses empty input; the library itself makes the frame.
+  uint8_t frame[64];
+  const size_t n = ZSTD_compress(frame, sizeof frame, "", 0, 1);
+  ASSERT_FALSE(ZSTD_isError(n));
+  EXPECT_TRUE(zstd_decode(frame, n, 0, nullptr).ok());
+}
+
+TEST(Codec, DecoderErrors) {
+  const std::vector<uint8_t> text = compressible(1000);
+  std::vector<uint8_t> zframe, lblock;
+  ASSERT_TRUE(zstd_encode(text.data(), text.size(), 3, &zframe));
+  ASSERT_TRUE(lz4_encode(text.data(), text.size(), &lblock));
+  std::vector<uint8_t> zbroken = zframe;
+  zbroken[0] ^= 0xFF;  // first byte of the zstd magic
+
+  struct Case {
+    const char* what;
+    Codec codec;
+    std::vector<uint8_t> stored;
+    size_t plain_bytes;
+    std::string message;
+  };
+  const Case cases[] = {
+      // what                 codec        stored   plain   message
+      {"zstd, bad magic", Codec::Zstd, zbroken, 1000,
+       "zstd section failed to decode: Unknown frame descriptor"},
+      {"zstd, one byte short", Codec::Zstd, zframe, 999,
+       "zstd section failed to decode: Destination buffer is too small"},
+      {"zstd, one byte long", Codec::Zstd, zframe, 1001,
+       "zstd section decodes to 1000 bytes but the directory declares 1001"},
+      {"zstd, nothing stored", Codec::Zstd, {}, 1000,
+       "zstd section decodes to 0 bytes but the directory declares 1000"},
+      {"lz4, one byte long", Codec::Lz4, lblock, 1001,
+       "lz4 section decodes to 1000 bytes but the directory declares 1001"},
+      {"lz4, zero plain bytes", Codec::Lz4, lblock, 0, "lz4 section declares zero plain bytes"},
+      {"lz4, 2^31 plain bytes", Codec::Lz4, lblock, size_t{1} << 31,
+       "lz4 section declares " + std::to_string(lblock.size()) +
+           " stored / 2147483648 plain bytes, past the codec's 2GB block ceiling"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Sized to what the decoder may touch (one byte for the ceiling case,
+    // which must fail before it writes anything).
+    std::vector<uint8_t> dst(c.plain_bytes > 4096 ? 1 : c.plain_bytes + (c.plain_bytes == 0));
+    Status s = decode(c.codec, c.stored, c.plain_bytes, dst.data());
+    EXPECT_EQ(s.code, StatusCode::Malformed);
+    EXPECT_EQ(s.message, c.message);
+  }
+}
+
+// lz4 reports a damaged block by a negative position of its own choosing;
+// the message carries it unchanged.
+TEST(Codec, Lz4DamagedBlockReportsTheLibraryError) {
+  const std::vector<uint8_t> text = compressible(1000);
+  std::vector<uint8_t> block;
+  ASSERT_TRUE(lz4_encode(text.data(), text.size(), &block));
+  std::vector<uint8_t> truncated(block.begin(), block.begin() + block.size() / 2);
+  const std::vector<uint8_t> garbage = {0xFF, 0xFF, 0xFF, 0xFF};
+  struct Case {
+    const char* what;
+    const std::vector<uint8_t>* stored;
+    size_t plain_bytes;
+  };
+  const Case cases[] = {
+      // what                 stored       plain
+      {"one byte short", &block, 999},
+      {"truncated block", &truncated, 1000},
+      {"garbage", &garbage, 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> dst(c.plain_bytes);
+    Status s = lz4_decode(c.stored->data(), c.stored->size(), c.plain_bytes, dst.data());
+    EXPECT_EQ(s.code, StatusCode::Malformed);
+    int error = 0;
+    char tail = 0;
+    ASSERT_EQ(std::sscanf(s.message.c_str(), "lz4 section failed to decode (error %d%c", &error,
+                          &tail),
+              2)
+        << s.message;
+    EXPECT_LT(error, 0);
+    EXPECT_EQ(s.message, "lz4 section failed to decode (error " + std::to_string(error) + ")");
+  }
+}
+
+TEST(Checksum, KnownAnswerForEmptyInput) {
+  EXPECT_EQ(checksum_xxh3_64(nullptr, 0), 0x2D06800538D394C2ull);
+  const uint8_t byte = 0x61;
+  EXPECT_EQ(checksum_xxh3_64(&byte, 0), 0x2D06800538D394C2ull);
+}
+
+TEST(Checksum, CoversExactlyTheGivenBytes) {
+  std::vector<uint8_t> bytes = random_bytes(300, 9);
+  const uint64_t h = checksum_xxh3_64(bytes.data(), 200);
+  bytes[200] ^= 1;  // first byte past the range
+  EXPECT_EQ(checksum_xxh3_64(bytes.data(), 200), h);
+  bytes[199] ^= 1;  // last byte inside it
+  EXPECT_NE(checksum_xxh3_64(bytes.data(), 200), h);
+}
+
+}  // namespace
+}  // namespace tevra

@@ -1,0 +1,91 @@
+#include "core/codec.h"
+
+#include <lz4.h>
+#include <zstd.h>
+
+#include <climits>
+#include <cstdio>
+
+namespace tevra {
+namespace {
+
+// lz4's largest input (LZ4_MAX_INPUT_SIZE).
+constexpr size_t kLz4MaxInput = 0x7E000000;
+// A block's sizes pass through lz4's int interface.
+constexpr size_t kLz4BlockCeiling = INT_MAX;
+
+}  // namespace
+
+bool zstd_encode(const void* src, size_t n, int level, std::vector<uint8_t>* out) {
+  if (n == 0) return false;
+  out->resize(ZSTD_compressBound(n));
+  const size_t written = ZSTD_compress(out->data(), out->size(), src, n, level);
+  if (ZSTD_isError(written) || written >= n) {
+    out->clear();
+    return false;
+  }
+  out->resize(written);
+  return true;
+}
+
+Status zstd_decode(const uint8_t* stored, size_t stored_bytes, size_t plain_bytes, uint8_t* dst) {
+  char text[192];
+  // The frame's own content size is untrusted: the capacity is the declared
+  // plain size, and the result must match it exactly.
+  const size_t got = ZSTD_decompress(dst, plain_bytes, stored, stored_bytes);
+  if (ZSTD_isError(got)) {
+    std::snprintf(text, sizeof text, "zstd section failed to decode: %s", ZSTD_getErrorName(got));
+    return make_malformed(text);
+  }
+  if (got != plain_bytes) {
+    std::snprintf(text, sizeof text,
+                  "zstd section decodes to %zu bytes but the directory declares %llu", got,
+                  static_cast<unsigned long long>(plain_bytes));
+    return make_malformed(text);
+  }
+  return Status::OK();
+}
+
+bool lz4_encode(const void* src, size_t n, std::vector<uint8_t>* out) {
+  if (n == 0 || n > kLz4MaxInput) return false;
+  const int in = static_cast<int>(n);
+  out->resize(static_cast<size_t>(LZ4_compressBound(in)));
+  const int written = LZ4_compress_default(static_cast<const char*>(src),
+                                           reinterpret_cast<char*>(out->data()), in,
+                                           static_cast<int>(out->size()));
+  if (written <= 0 || static_cast<size_t>(written) >= n) {
+    out->clear();
+    return false;
+  }
+  out->resize(static_cast<size_t>(written));
+  return true;
+}
+
+Status lz4_decode(const uint8_t* stored, size_t stored_bytes, size_t plain_bytes, uint8_t* dst) {
+  char text[192];
+  if (stored_bytes > kLz4BlockCeiling || plain_bytes > kLz4BlockCeiling) {
+    std::snprintf(text, sizeof text,
+                  "lz4 section declares %llu stored / %llu plain bytes, past the codec's 2GB block "
+                  "ceiling",
+                  static_cast<unsigned long long>(stored_bytes),
+                  static_cast<unsigned long long>(plain_bytes));
+    return make_malformed(text);
+  }
+  if (plain_bytes == 0) return make_malformed("lz4 section declares zero plain bytes");
+  const int got = LZ4_decompress_safe(reinterpret_cast<const char*>(stored),
+                                      reinterpret_cast<char*>(dst), static_cast<int>(stored_bytes),
+                                      static_cast<int>(plain_bytes));
+  if (got < 0) {
+    std::snprintf(text, sizeof text, "lz4 section failed to decode (error %d)", got);
+    return make_malformed(text);
+  }
+  if (static_cast<size_t>(got) != plain_bytes) {
+    std::snprintf(text, sizeof text,
+                  "lz4 section decodes to %d bytes but the directory declares %llu", got,
+                  static_cast<unsigned long long>(plain_bytes));
+    return make_malformed(text);
+  }
+  return Status::OK();
+}
+
+}  // namespace tevra

@@ -1,0 +1,33 @@
+// One-shot section codecs: zstd (one frame per section) and lz4 (one raw
+// block per section, not the lz4 frame format).
+//
+// The encoders return false, never an error, when compression does not pay;
+// the section is then stored plain. The decoders decompress straight into the
+// caller's buffer of exactly plain_bytes, never write beyond it, and refuse a
+// stream whose decoded size differs from the size the directory declares.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/status.h"
+
+namespace tevra {
+
+// True when *out holds one zstd frame of the n bytes that is smaller than n.
+// n = 0 leaves *out as it was; any other false leaves *out empty.
+bool zstd_encode(const void* src, size_t n, int level, std::vector<uint8_t>* out);
+
+// dst receives exactly plain_bytes bytes; every failure is Malformed.
+Status zstd_decode(const uint8_t* stored, size_t stored_bytes, size_t plain_bytes, uint8_t* dst);
+
+// True when *out holds one lz4 block of the n bytes that is smaller than n.
+// n = 0 or n above lz4's largest input leaves *out as it was; any other false
+// leaves *out empty.
+bool lz4_encode(const void* src, size_t n, std::vector<uint8_t>* out);
+
+// As zstd_decode. A block can never declare zero plain bytes.
+Status lz4_decode(const uint8_t* stored, size_t stored_bytes, size_t plain_bytes, uint8_t* dst);
+
+}  // namespace tevra
