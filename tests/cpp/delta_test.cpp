@@ -44,9 +44,11 @@ TEST(Delta, KnownAnswerHundredConsecutiveValues) {
   for (uint32_t i = 0; i < 100; ++i) values[i] = 1000 + i;
   std::vector<uint8_t> out;
   ASSERT_TRUE(delta_bitpack_encode(values.data(), 100, 4, &out));
-  std::vector<uint8_t> expected = {0x64, 0, 0, 0, 0x04, 0x01, 0, 0, 0xE8, 0x03, 0, 0};
-  expected.insert(expected.end(), 12, 0xFF);
-  expected.push_back(0x07);
+  // The 25-byte stream: a 12-byte header with the first value 1000, then 99
+  // deltas of 1 packed at width 1.
+  const std::vector<uint8_t> expected = {0x64, 0,    0,    0,    0x04, 0x01, 0,    0,    0xE8,
+                                         0x03, 0,    0,    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                         0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x07};
   EXPECT_EQ(out, expected);
   std::vector<uint32_t> decoded(100);
   ASSERT_TRUE(delta_bitpack_decode(out.data(), out.size(), 100, 4, decoded.data()).ok());
