@@ -1,0 +1,62 @@
+// Internal to the analysis code: bounds-checked access to the payloads of a
+// string vector. A column reaches analysis before the writer has checked its
+// slots, so nothing here trusts slot_count, offsets or lengths.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "core/ambrel/vector.h"
+
+namespace tevra {
+
+struct StringView {
+  const StringSlot* slots;
+  const uint8_t* arena;
+  uint64_t slot_count;
+  uint64_t arena_used;
+
+  // True when the payload of slot p can be read: p is a slot, and a long
+  // payload lies inside the arena in use.
+  bool readable(uint64_t p) const {
+    if (slots == nullptr || p >= slot_count) return false;
+    const StringSlot& s = slots[p];
+    if (s.length <= kSlotInlineBytes) return true;
+    return arena != nullptr && uint64_t{s.offset} <= arena_used &&
+           s.length <= arena_used - s.offset;
+  }
+
+  // Payload of a slot known to be readable.
+  const uint8_t* payload_unchecked(const StringSlot& s) const {
+    return s.length > kSlotInlineBytes ? arena + s.offset : s.inline_bytes();
+  }
+
+  bool payload(uint64_t p, const uint8_t** bytes, uint32_t* len) const {
+    if (!readable(p)) return false;
+    *bytes = payload_unchecked(slots[p]);
+    *len = slots[p].length;
+    return true;
+  }
+};
+
+// A string's ordinal: its first min(len, 8) payload bytes big-endian,
+// left-aligned in 64 bits, shifted right by one (so never negative).
+inline int64_t string_ordinal(const uint8_t* payload, uint32_t len) {
+  uint64_t word = 0;
+  const uint32_t n = len < 8 ? len : 8;
+  for (uint32_t i = 0; i < n; ++i) word |= uint64_t{payload[i]} << (56 - 8 * i);
+  return static_cast<int64_t>(word >> 1);
+}
+
+// Reads the StringData header at `data`. False when there is none or the
+// payloads are elided (the vector keeps lengths only).
+inline bool load_string_view(const void* data, StringView* out) {
+  if (data == nullptr) return false;
+  StringData header;
+  std::memcpy(&header, data, sizeof header);
+  if (header.payloads_elided != 0) return false;
+  *out = StringView{header.slots, header.arena, header.slot_count, header.arena_used};
+  return true;
+}
+
+}  // namespace tevra
