@@ -87,7 +87,8 @@ TEST(BloomBuild, NoFalseNegativesAndFewFalsePositives) {
   std::mt19937 rng(5);
   std::vector<std::string> values;
   for (int i = 0; i < 5000; ++i) {
-    std::string s = "v" + std::to_string(rng());
+    std::string s("v");
+    s += std::to_string(rng());
     if (i % 3 == 0) s += std::string(12 + i % 40, 'x');  // long payloads from the arena
     values.push_back(s);
   }
