@@ -1,0 +1,1 @@
+"""Vectors of the ambrel stand-in; the type and builders are in ambrel.vectors.vector."""
