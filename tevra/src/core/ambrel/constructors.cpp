@@ -19,6 +19,11 @@ struct GrowOnlyBuffer {
   std::mutex mutex;
   std::atomic<const void*> pointer{nullptr};
   std::atomic<uint32_t> capacity{0};  // entries: uint32 for selections, bytes for validity
+  // Replaced buffers stay allocated for vectors built on them. Capacities
+  // double from 1024 to at most 2^31, so there are never more than 22; they
+  // are kept here only so that they stay reachable, not to be freed.
+  const void* retired[32] = {};
+  uint32_t retired_count = 0;
 };
 
 const void* grow_only_get(GrowOnlyBuffer& b, uint64_t request, size_t entry_bytes, Fill fill) {
@@ -42,6 +47,9 @@ const void* grow_only_get(GrowOnlyBuffer& b, uint64_t request, size_t entry_byte
     for (uint64_t i = 0; i < capacity; ++i) entries[i] = static_cast<uint32_t>(i);
   } else {
     std::memset(fresh, 0, static_cast<size_t>(capacity) * entry_bytes);
+  }
+  if (const void* old = b.pointer.load(std::memory_order_relaxed)) {
+    b.retired[b.retired_count++] = old;
   }
   b.pointer.store(fresh, std::memory_order_release);
   b.capacity.store(static_cast<uint32_t>(capacity), std::memory_order_release);

@@ -1,0 +1,414 @@
+// Column encoding as it shows in written files: selection kinds, value
+// ordering, statistics, zone maps, bloom filters, strings, validity and
+// ARRAY element columns.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "analysis/bloom.h"
+#include "analysis/ordinals.h"
+#include "core/checksum.h"
+#include "support/file_inspect.h"
+#include "support/morsel_builder.h"
+#include "writer/file_writer.h"
+
+namespace {
+
+using namespace tevra;
+using namespace tevra_test;
+
+constexpr uint16_t kData = 1, kSelection = 2, kValidity = 3, kArena = 5, kLane0 = 6;
+constexpr uint16_t kBloom = 256, kZone = 258;
+
+struct Written {
+  std::vector<uint8_t> file;
+  ParsedFile parsed;
+  const ParsedRowGroup& rg() const { return parsed.row_groups.at(0); }
+  const ParsedColumn& col(size_t i = 0) const { return rg().columns.at(i); }
+  std::vector<SectionDirectoryEntry> data(const ParsedColumn& c) const { return data_sections(rg(), c); }
+  std::vector<SectionDirectoryEntry> index(const ParsedColumn& c) const { return index_sections(rg(), c); }
+};
+
+Written write(const CxxMorsel& m, const WriteOptions& o = {}) {
+  Written w;
+  const Status s = write_morsel(m, o, &w.file);
+  EXPECT_TRUE(s.ok()) << s.message;
+  if (!s.ok()) throw std::runtime_error(s.message);
+  w.parsed = parse_file(w.file);
+  EXPECT_TRUE(w.parsed.problems.empty()) << w.parsed.problems.front();
+  return w;
+}
+
+WriteOptions storage() {
+  WriteOptions o;
+  o.read_acceleration = true;
+  return o;
+}
+
+template <typename T>
+std::vector<T> values_of(const std::vector<uint8_t>& plain) {
+  std::vector<T> v(plain.size() / sizeof(T));
+  if (!v.empty()) std::memcpy(v.data(), plain.data(), plain.size());
+  return v;
+}
+
+struct SelectionCase {
+  const char* what;
+  std::vector<int32_t> data;
+  std::vector<uint32_t> codes;  // empty: dense
+  uint32_t rows;                // rows when codes are empty and data_length differs
+  SelectionKind kind;           // expected when message is null
+  uint32_t data_length;         // expected data_length
+  const char* message;
+};
+
+TEST(ColumnEncoding, SelectionKinds) {
+  const SelectionCase cases[] = {
+      // what, data, codes, rows, kind, stored data_length, message
+      {"0 rows", {}, {}, 0, SelectionKind::IDENTITY, 0, nullptr},
+      {"0 rows over one value", {9}, {}, 0, SelectionKind::IDENTITY, 0, nullptr},
+      {"one row code 0", {4}, {0}, 1, SelectionKind::IDENTITY, 1, nullptr},
+      {"constant", {4}, {0, 0, 0}, 3, SelectionKind::CONSTANT, 1, nullptr},
+      {"zeros over 2 values", {4, 5}, {0, 0, 0}, 3, SelectionKind::CONSTANT, 0,
+       "column 'c': every selection code is 0 but data_length is 2, so 1 data values are "
+       "unreachable"},
+      {"identity over 5 values", {1, 2, 3, 4, 5}, {0, 1, 2, 3}, 4, SelectionKind::IDENTITY, 0,
+       "column 'c': selection is the identity but data_length (5) != length (4)"},
+      {"stored", {1, 2, 3}, {0, 2, 1}, 3, SelectionKind::STORED, 3, nullptr},
+      {"stored after identity prefix", {1, 2, 3}, {0, 1, 2, 0, 0}, 5, SelectionKind::STORED, 3,
+       nullptr},
+      {"identity past data_length", {1, 2}, {0, 1, 2}, 3, SelectionKind::IDENTITY, 0,
+       "column 'c': selection[2] == 2 is out of range for data_length 2"},
+      {"zeros then out of range", {1}, {0, 0, 4}, 3, SelectionKind::CONSTANT, 0,
+       "column 'c': selection[2] == 4 is out of range for data_length 1"},
+      {"first code out of range", {1}, {3, 0}, 2, SelectionKind::STORED, 0,
+       "column 'c': selection[0] == 3 is out of range for data_length 1"},
+  };
+  for (const SelectionCase& c : cases) {
+    Owner o = c.codes.empty() ? dense<int32_t>(INT32, c.data) : dict<int32_t>(INT32, c.data, c.codes);
+    if (c.codes.empty() && c.rows != c.data.size()) {
+      make_constant(o.get(), c.rows, {});  // an empty constant vector claims data_length 1
+    }
+    std::vector<uint8_t> out;
+    const Status s = write_morsel(make_morsel("c", std::move(o)), WriteOptions{}, &out);
+    if (c.message != nullptr) {
+      EXPECT_EQ(s.code, StatusCode::Malformed) << c.what;
+      EXPECT_EQ(s.message, c.message) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(s.ok()) << c.what << ": " << s.message;
+    const ParsedFile p = parse_file(out);
+    const ParsedRowGroup& rg = p.row_groups[0];
+    const ParsedColumn& col = rg.columns[0];
+    EXPECT_EQ(col.entry.selection_kind, to_raw(c.kind)) << c.what;
+    EXPECT_EQ(col.entry.data_length, c.data_length) << c.what;
+    const auto slice = data_sections(rg, col);
+    EXPECT_EQ(has_section(slice, kSelection), c.kind == SelectionKind::STORED) << c.what;
+    EXPECT_EQ(find_section(slice, kData).plain_bytes, 4u * c.data_length) << c.what;
+    if (c.kind == SelectionKind::STORED) {
+      EXPECT_EQ(section_words(out, find_section(slice, kSelection)), c.codes) << c.what;
+    }
+  }
+}
+
+TEST(ColumnEncoding, ValueOrderedInt32) {
+  const Written w = write(make_morsel("c", dense<int32_t>(INT32, {5, 3, 5})), storage());
+  const ParsedColumn& c = w.col();
+  EXPECT_EQ(c.entry.value_order, 1);
+  EXPECT_EQ(c.entry.data_length, 2u);
+  EXPECT_EQ(c.entry.selection_kind, to_raw(SelectionKind::STORED));
+  EXPECT_EQ(c.entry.vector_flags, 0x0C);  // value ordering's flags, not the dense 0x03
+  const auto slice = w.data(c);
+  EXPECT_EQ(values_of<int32_t>(section_plain(w.file, find_section(slice, kData))),
+            (std::vector<int32_t>{3, 5}));
+  const SectionDirectoryEntry sel = find_section(slice, kSelection);
+  EXPECT_EQ(sel.encoding, to_raw(SectionEncoding::kBitPacked));
+  EXPECT_EQ(sel.encoded_bytes, 9u);  // header + one byte at width 1
+  EXPECT_EQ(section_words(w.file, sel), (std::vector<uint32_t>{1, 0, 1}));
+  ASSERT_TRUE(c.has_statistics);
+  EXPECT_EQ(c.statistics.ndv, 2u);
+  EXPECT_EQ(c.statistics.flags & (STAT_NDV | STAT_NDV_EXACT), STAT_NDV | STAT_NDV_EXACT);
+  EXPECT_EQ(c.statistics.min_ordinal, 3);
+  EXPECT_EQ(c.statistics.max_ordinal, 5);
+  EXPECT_EQ(c.statistics.sum_low, 13u);
+  // The sketch holds the two value hashes and is stored behind the record.
+  EXPECT_EQ(c.sketch.size(), 2u);
+  EXPECT_EQ(c.sketch_capacity, 32u);
+  EXPECT_TRUE(c.statistics.flags & STAT_SKETCH);
+  EXPECT_EQ(c.entry.statistics_bytes, 64u + 16);
+  // The file footer carries the same statistics.
+  ASSERT_EQ(w.parsed.statistics[0].size(), 1u);
+  EXPECT_TRUE(w.parsed.statistics[0][0].present);
+  EXPECT_EQ(w.parsed.statistics[0][0].sketch, c.sketch);
+  EXPECT_EQ(std::memcmp(&w.parsed.statistics[0][0].statistics, &c.statistics, 56), 0);
+}
+
+TEST(ColumnEncoding, ValueOrderedDeltaAndStrings) {
+  // 100 rows over 50 ascending INT64 values: the data goes delta bit-packed.
+  std::vector<int64_t> dictionary(50);
+  for (size_t i = 0; i < 50; ++i) dictionary[i] = 1000 + int64_t(i) * 3;
+  std::vector<uint32_t> codes(100);
+  for (size_t i = 0; i < 100; ++i) codes[i] = uint32_t((i * 13) % 50);
+  const Written w = write(make_morsel("n", dict<int64_t>(INT64, dictionary, codes)), storage());
+  const ParsedColumn& n = w.col(0);
+  EXPECT_EQ(n.entry.value_order, 1);
+  const SectionDirectoryEntry data = find_section(w.data(n), kData);
+  EXPECT_EQ(data.encoding, to_raw(SectionEncoding::kDeltaBitpack));
+  EXPECT_EQ(data.plain_bytes, 400u);
+  EXPECT_EQ(values_of<int64_t>(section_plain(w.file, data)), dictionary);
+
+  const std::vector<std::string> words = {"pear", "a payload longer than twelve", "apple",
+                                          "another long payload here"};
+  const Written ws = write(make_morsel("s", strings(words, {1, 0, 2, 1, 3, 2})), storage());
+  const ParsedColumn& s = ws.col();
+  EXPECT_EQ(s.entry.value_order, 1);
+  EXPECT_EQ(s.entry.data_length, 4u);
+  EXPECT_EQ(s.entry.slot_count, 4u);
+  EXPECT_EQ(s.entry.arena_used, 28u + 25);
+  EXPECT_EQ(s.entry.arena_capacity, s.entry.arena_used);
+  const auto slice = ws.data(s);
+  EXPECT_EQ(section_words(ws.file, find_section(slice, kLane0)).size(), 4u);
+  EXPECT_EQ(find_section(slice, kArena).plain_bytes, 53u);
+  EXPECT_EQ(section_words(ws.file, find_section(slice, kSelection)).size(), 6u);
+  EXPECT_TRUE(s.statistics.flags & STAT_NDV_EXACT);
+  EXPECT_EQ(s.statistics.ndv, 4u);
+}
+
+TEST(ColumnEncoding, SpillPostureComputesNothing) {
+  WriteOptions o;
+  o.bloom_columns = {"s"};
+  std::vector<int64_t> many(9000, 4);
+  std::vector<uint32_t> codes(9000);
+  for (size_t i = 0; i < codes.size(); ++i) codes[i] = uint32_t(i % 2);
+  const Written w = write(make_morsel({"s", "n"}, columns(strings({"a", "b"}, codes),
+                                                          dense<int64_t>(INT64, many))),
+                          o);
+  for (const ParsedColumn& c : w.rg().columns) {
+    EXPECT_EQ(c.entry.statistics_bytes, 0u);
+    EXPECT_EQ(c.entry.value_order, 0);
+    EXPECT_EQ(c.entry.index_section_count, 0u);
+  }
+  for (const ColumnStatisticsEntry& e : w.parsed.statistics[0]) EXPECT_FALSE(e.present);
+}
+
+TEST(ColumnEncoding, StatisticsWithoutOrdering) {
+  // All rows null: not ordered, no NDV flags.
+  Written w = write(make_morsel("c", dense<int32_t>(INT32, {1, 2}, {false, false})), storage());
+  EXPECT_EQ(w.col().entry.value_order, 0);
+  EXPECT_EQ(w.col().statistics.null_count, 2u);
+  EXPECT_EQ(w.col().statistics.flags & (STAT_NDV | STAT_NDV_EXACT | STAT_SKETCH), 0u);
+  EXPECT_EQ(w.col().entry.statistics_bytes, 56u);
+
+  // A string column of 5000 distinct values stays unordered with an estimate.
+  std::vector<std::string> distinct;
+  for (int i = 0; i < 5000; ++i) distinct.push_back("value-" + std::to_string(i * 7919));
+  w = write(make_morsel("s", strings(distinct)), storage());
+  const ParsedColumn& s = w.col();
+  EXPECT_EQ(s.entry.value_order, 0);
+  EXPECT_EQ(s.statistics.flags & (STAT_NDV | STAT_NDV_EXACT), STAT_NDV);
+  EXPECT_GT(s.statistics.ndv, 2500u);
+  EXPECT_EQ(s.sketch.size(), 32u);
+  EXPECT_EQ(s.entry.statistics_bytes, 64u + 8 * 32);
+
+  // ALL_NULL: the null count only, no validity section, no data section.
+  w = write(make_morsel("z", all_null(4)), storage());
+  EXPECT_EQ(w.col().statistics.null_count, 4u);
+  EXPECT_TRUE(w.data(w.col()).empty());
+}
+
+std::vector<ZoneMapChunk> zone_chunks(const Written& w, const ParsedColumn& c,
+                                      uint32_t* chunk_rows) {
+  const std::vector<uint8_t> plain = section_plain(w.file, find_section(w.index(c), kZone));
+  *chunk_rows = load_u32(plain.data());
+  const uint32_t count = load_u32(plain.data() + 4);
+  EXPECT_EQ(plain.size(), 8u + 16u * count);
+  std::vector<ZoneMapChunk> chunks(count);
+  for (uint32_t i = 0; i < count; ++i) load_record(plain.data() + 8 + 16 * i, &chunks[i]);
+  return chunks;
+}
+
+TEST(ColumnEncoding, ZoneMaps) {
+  std::vector<int64_t> v(8193);
+  for (size_t i = 0; i < v.size(); ++i) v[i] = 1000000 - int64_t(i);
+  Written w = write(make_morsel("c", dense<int64_t>(INT64, std::vector<int64_t>(v.begin(), v.begin() + 8192))),
+                    storage());
+  EXPECT_EQ(w.col().entry.index_section_count, 0u);
+
+  // 8193 rows: two chunks, the second covering row 8192 alone; that row is
+  // null, so it holds the all-null sentinel.
+  Valid valid(8193, true);
+  valid[8192] = false;
+  valid[0] = false;
+  w = write(make_morsel("c", dense<int64_t>(INT64, v, valid)), storage());
+  uint32_t chunk_rows = 0;
+  std::vector<ZoneMapChunk> chunks = zone_chunks(w, w.col(), &chunk_rows);
+  EXPECT_EQ(chunk_rows, 8192u);
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(find_section(w.index(w.col()), kZone).plain_bytes, 40u);
+  EXPECT_EQ(chunks[0].min_ordinal, 1000000 - 8191);
+  EXPECT_EQ(chunks[0].max_ordinal, 1000000 - 1);
+  EXPECT_EQ(chunks[1].min_ordinal, std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(chunks[1].max_ordinal, std::numeric_limits<int64_t>::min());
+
+  // One valid row in the last chunk: its ordinal twice. The zone map reads
+  // the vector as it is, also when the column is value-ordered.
+  valid[8192] = true;
+  std::vector<uint32_t> codes(8193);
+  for (size_t i = 0; i < codes.size(); ++i) codes[i] = uint32_t(i % 3);
+  w = write(make_morsel("c", dict<int64_t>(INT64, {-5, 7, 2}, codes, valid)), storage());
+  EXPECT_EQ(w.col().entry.value_order, 1);
+  chunks = zone_chunks(w, w.col(), &chunk_rows);
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks[0].min_ordinal, -5);
+  EXPECT_EQ(chunks[0].max_ordinal, 7);
+  EXPECT_EQ(chunks[1].min_ordinal, 2);  // row 8192 reads code 8192 % 3 == 2: value 2
+  EXPECT_EQ(chunks[1].max_ordinal, 2);
+
+  // BOOL gets one; STRING_65 and FIXED_102 never do.
+  std::vector<bool> bits(8193, false);
+  bits[5] = true;
+  std::vector<std::string> texts(8193, "t");
+  std::vector<uint16_t> fixed(8193, 1);
+  w = write(make_morsel({"b", "s", "f"},
+                        columns(bools(bits), strings(texts, {}, {}, STRING_65),
+                                dense<uint16_t>(FIXED_102, fixed, {}, logical(1, 1)))),
+            storage());
+  chunks = zone_chunks(w, w.col(0), &chunk_rows);
+  EXPECT_EQ(chunks[0].min_ordinal, 0);
+  EXPECT_EQ(chunks[0].max_ordinal, 1);
+  EXPECT_EQ(w.col(1).entry.index_section_count, 0u);
+  EXPECT_EQ(w.col(2).entry.index_section_count, 0u);
+}
+
+TEST(ColumnEncoding, BloomFilters) {
+  WriteOptions o = storage();
+  o.bloom_columns = {"n", "s", "l.element"};
+  o.bloom_false_positive_rate = 0.01;
+  const std::vector<std::string> words = {"x", "y", "a payload of more than twelve bytes"};
+  const Written w = write(make_morsel({"n", "s", "l"},
+                                      columns(dense<int64_t>(INT64, {1, 2, 3}), strings(words),
+                                              array({0, 1, 2, 3}, strings(words)))),
+                          o);
+  EXPECT_EQ(w.col(0).entry.index_section_count, 0u);  // not a string column: nothing, no error
+  const SectionDirectoryEntry bloom = find_section(w.index(w.col(1)), kBloom);
+  EXPECT_EQ(bloom.codec, to_raw(SectionCodec::kNone));
+  Owner again = strings(words);
+  std::vector<uint8_t> expected;
+  ASSERT_TRUE(bloom_build(again->vector, 0.01, &expected));
+  EXPECT_EQ(section_plain(w.file, bloom), expected);
+  bool may = false;
+  const std::vector<uint8_t> stored = section_plain(w.file, bloom);
+  ASSERT_TRUE(bloom_probe(stored.data(), stored.size(), "y", 1, &may).ok());
+  EXPECT_TRUE(may);
+  // The element column matches by its own name.
+  const ParsedColumn& element = w.col(2).children.at(0);
+  EXPECT_EQ(element.name, "l.element");
+  EXPECT_TRUE(has_section(w.index(element), kBloom));
+  EXPECT_EQ(w.col(2).entry.index_section_count, 0u);
+}
+
+TEST(ColumnEncoding, StringLanesAndArena) {
+  // No slots: four empty lane sections, aligned, no arena.
+  Written w = write(make_morsel("s", strings({})));
+  auto slice = w.data(w.col());
+  ASSERT_EQ(slice.size(), 4u);
+  for (uint16_t k = 0; k < 4; ++k) {
+    EXPECT_EQ(slice[k].kind, kLane0 + k);
+    EXPECT_EQ(slice[k].stored_bytes, 0u);
+    EXPECT_EQ(slice[k].checksum, 0x2D06800538D394C2ull);
+    EXPECT_EQ(slice[k].offset % 64, 0u);
+  }
+
+  // Short slots only: four lanes, no arena; words as the slots hold them.
+  w = write(make_morsel("s", strings({"abcdefghijkl", "", "xy"})));
+  slice = w.data(w.col());
+  ASSERT_EQ(slice.size(), 4u);
+  EXPECT_EQ(section_words(w.file, slice[0]), (std::vector<uint32_t>{12, 0, 2}));
+  EXPECT_EQ(section_words(w.file, slice[1])[0], load_u32(reinterpret_cast<const uint8_t*>("abcd")));
+  EXPECT_EQ(section_words(w.file, slice[3])[0], load_u32(reinterpret_cast<const uint8_t*>("ijkl")));
+  EXPECT_EQ(w.col().entry.arena_used, 0u);
+
+  // More slots than data_length: every slot is stored.
+  Owner o = strings({"a", "b", "a long payload number one", "unused long payload"}, {0, 2});
+  o->vector.data_length = 3;
+  w = write(make_morsel("s", std::move(o)));
+  EXPECT_EQ(w.col().entry.slot_count, 4u);
+  EXPECT_EQ(w.col().entry.data_length, 3u);
+  EXPECT_EQ(find_section(w.data(w.col()), kArena).plain_bytes, 25u + 19);
+  EXPECT_EQ(section_words(w.file, find_section(w.data(w.col()), kLane0)),
+            (std::vector<uint32_t>{1, 1, 25, 19}));
+
+  // Elided payloads: lengths and the trap offset only, no arena section.
+  o = strings({"short", "twenty bytes payload"});
+  string_header(*o)->payloads_elided = 1;
+  string_header(*o)->arena_used = 0;
+  string_header(*o)->arena = nullptr;
+  string_slots(*o)[1].offset = kElidedTrap;
+  w = write(make_morsel("s", std::move(o)), storage());
+  EXPECT_EQ(w.col().entry.payloads_elided, 1);
+  EXPECT_EQ(w.col().entry.value_order, 0);
+  EXPECT_FALSE(has_section(w.data(w.col()), kArena));
+  EXPECT_EQ(section_words(w.file, find_section(w.data(w.col()), kLane0 + 3))[1], kElidedTrap);
+  EXPECT_EQ(w.col().entry.index_section_count, 0u);
+}
+
+TEST(ColumnEncoding, ValidityOnlyWhenARowIsNull) {
+  Written w = write(make_morsel("c", dense<int32_t>(INT32, {1, 2, 3}, {true, true, true})));
+  EXPECT_FALSE(has_section(w.data(w.col()), kValidity));
+  w = write(make_morsel("c", dense<int32_t>(INT32, {1, 2, 3}, {true, false, true})));
+  const SectionDirectoryEntry v = find_section(w.data(w.col()), kValidity);
+  EXPECT_EQ(v.plain_bytes, 1u);
+  EXPECT_EQ(section_plain(w.file, v)[0] & 7, 0b101);
+  // Order of a column's own sections: data, validity, selection.
+  w = write(make_morsel("c", dict<int32_t>(INT32, {1, 2}, {1, 0, 1}, {true, false, true})));
+  const auto slice = w.data(w.col());
+  ASSERT_EQ(slice.size(), 3u);
+  EXPECT_EQ(slice[0].kind, kData);
+  EXPECT_EQ(slice[1].kind, kValidity);
+  EXPECT_EQ(slice[2].kind, kSelection);
+}
+
+TEST(ColumnEncoding, ArrayElementColumn) {
+  WriteOptions o = storage();
+  o.field_ids = {3, 7};
+  const Written w = write(make_morsel({"n", "l"}, columns(dense<int32_t>(INT32, {1, 2}),
+                                                          array({0, 2, 3}, dense<int64_t>(INT64, {4, 5, 6})))),
+                          o);
+  const ParsedColumn& l = w.col(1);
+  EXPECT_EQ(l.entry.child_count, 1u);
+  EXPECT_EQ(l.entry.field_id, 7u);
+  ASSERT_EQ(l.children.size(), 1u);
+  const ParsedColumn& e = l.children[0];
+  EXPECT_EQ(e.name, "l.element");
+  EXPECT_EQ(e.entry.field_id, 7u);
+  EXPECT_EQ(e.entry.child_count, 0u);
+  EXPECT_EQ(e.entry.first_section, l.entry.first_section + l.entry.section_count);
+  EXPECT_EQ(e.entry.value_order, 0);  // element columns are never ordered
+  EXPECT_TRUE(e.has_statistics);
+  EXPECT_EQ(e.statistics.sum_low, 15u);
+  EXPECT_EQ(values_of<int32_t>(section_plain(w.file, find_section(w.data(l), kData))),
+            (std::vector<int32_t>{0, 2, 3}));
+  // Two statistics items for the ARRAY in the file footer.
+  EXPECT_EQ(w.parsed.statistics[0].size(), 3u);
+}
+
+TEST(ColumnEncoding, CodecsRoundTripLargeSections) {
+  std::vector<int64_t> v(5000);
+  for (size_t i = 0; i < v.size(); ++i) v[i] = int64_t(i / 10);
+  for (uint8_t codec : {1, 2}) {
+    WriteOptions o;
+    o.codec = codec;
+    o.zstd_level = codec == 1 ? 5 : 0;
+    const Written w = write(make_morsel("c", dense<int64_t>(INT64, v)), o);
+    const SectionDirectoryEntry d = find_section(w.data(w.col()), kData);
+    EXPECT_EQ(d.codec, codec);
+    EXPECT_LT(d.stored_bytes, d.encoded_bytes);
+    EXPECT_EQ(values_of<int64_t>(section_plain(w.file, d)), v);
+  }
+}
+
+}  // namespace

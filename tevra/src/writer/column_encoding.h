@@ -1,0 +1,66 @@
+// Column encoding: one column of a row group into its sections and into the
+// state from which row-group assembly writes its column entry, statistics
+// block, schema entry and file-level statistics.
+//
+// Internal to the writer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "analysis/statistics.h"
+#include "core/ambrel/vector.h"
+#include "core/status.h"
+#include "format.h"
+#include "writer/file_writer.h"
+#include "writer/section_writer.h"
+
+namespace tevra {
+
+// What validation learnt about one column tree: the kind of the vector's own
+// selection (IDENTITY for a column of 0 rows) and the same for the element
+// column of an ARRAY. Holding one means the column passed validate_column,
+// so its selection codes, string slots, arena and offsets can be read.
+struct ColumnCheck {
+  SelectionKind selection_kind = SelectionKind::IDENTITY;
+  std::vector<ColumnCheck> children;
+};
+
+// What the writer keeps of one column of the row group being written.
+// Created zeroed; filled by encode_column, then by write_index_sections.
+struct ColumnWriteState {
+  ColumnDirectoryEntry entry{};  // the on-disk column entry
+  std::string name;
+  LogicalType logical{};  // valid when entry.has_logical; bytes 6-7 zero
+  ColumnStatistics statistics{};
+  bool has_statistics = false;
+  std::vector<uint64_t> sketch;  // hashes stored behind the statistics record
+  std::vector<PendingIndexSection> index_sections;  // in the order queued
+  std::vector<ColumnWriteState> children;           // the element column of an ARRAY
+};
+
+// Checks one column tree before anything reads it: nesting depth, length
+// against the row group (top-level columns, `row_count`), the required
+// descriptor, every selection code against data_length, the flag bits
+// against the selection, the data pointer, item width and sizes, string
+// slots and arena, and ARRAY offsets against the element column, which is
+// checked the same way. `depth` is 0 for a top-level column. Every refusal is
+// Malformed except a type without an item width (UnsupportedType).
+Status validate_column(const OwnedVector& column, const std::string& name, uint32_t depth,
+                       bool top_level, uint32_t row_count, ColumnCheck* out);
+
+// Encodes one validated column: orders it and computes its statistics in
+// the for_storage posture, decides its selection kind, emits its data,
+// validity and selection sections, queues its zone map and bloom filter, and
+// recurses into an ARRAY's element column. On failure the sections already
+// emitted stay in the output and the directory.
+Status encode_column(SectionWriter& writer, const OwnedVector& column, const std::string& name,
+                     uint32_t field_id, const WriteOptions& options, bool top_level,
+                     const ColumnCheck& check, ColumnWriteState* state);
+
+// Emits a column tree's queued index sections in pre-order and records each
+// node's first_index_section and index_section_count.
+void write_index_sections(SectionWriter& writer, ColumnWriteState* column);
+
+}  // namespace tevra
