@@ -10,7 +10,6 @@ import pytest
 
 import ambrel
 import ambrel.morsels.morsel as morsel_module
-import tevra.tevra_native as native
 from ambrel import Elided, Morsel, Type
 
 MORSEL_TO_CXX = "std::shared_ptr<CxxMorsel>  (struct __pyx_obj_6ambrel_7morsels_6morsel_Morsel *)"
@@ -89,15 +88,15 @@ def test_every_type_round_trips(type_, values, kwargs, selection, make_rows, dat
     assert v.validity == ambrel.validity_bitmap([r is not None for r in rows])
     assert v.logical == kwargs.get("logical")
     m = Morsel({"c": v, "n": ambrel.vector(range(len(rows)), Type.INT32)})
-    for back in (morsel_module._roundtrip(m), native._test_morsel_roundtrip(m)):
-        assert back.names == ("c", "n")
-        assert snapshot(back["c"]) == snapshot(v)
-        assert back["n"].to_pylist() == list(range(len(rows)))
+    back = morsel_module._roundtrip(m)
+    assert back.names == ("c", "n")
+    assert snapshot(back["c"]) == snapshot(v)
+    assert back["n"].to_pylist() == list(range(len(rows)))
 
 
 def test_all_null():
     v = ambrel.vector([None, None], Type.ALL_NULL)
-    back = native._test_morsel_roundtrip(Morsel({"z": v}))["z"]
+    back = morsel_module._roundtrip(Morsel({"z": v}))["z"]
     for x in (v, back):
         assert (x.type, x.length, x.data_length, x.flags, x.data, x.to_pylist()) == (101, 2, 2, 3, None, [None, None])
 
@@ -116,7 +115,7 @@ def test_string_layout():
     assert elided.arena is None and elided.string_header["arena_used"] == 0
     assert elided.slots[16:] == b"\x16\x00\x00\x00long" + bytes(4) + b"\xff\xff\xff\xff"
     assert elided.to_pylist() == [b"ab", Elided((22, b"long"))]
-    assert native._test_morsel_roundtrip(Morsel({"e": elided}))["e"].to_pylist() == [b"ab", Elided((22, b"long"))]
+    assert morsel_module._roundtrip(Morsel({"e": elided}))["e"].to_pylist() == [b"ab", Elided((22, b"long"))]
 
 
 def test_nested_arrays_and_element_lifetime():
@@ -125,7 +124,7 @@ def test_nested_arrays_and_element_lifetime():
     outer = ambrel.array([0, 1, 3], inner, validity=b"\x01", length=None)
     assert outer.to_pylist() == [[[1, 2]], None]
     assert outer.data == b"".join(i.to_bytes(4, "little") for i in (0, 1, 3))
-    back = native._test_morsel_roundtrip(Morsel({"a": outer}))["a"]
+    back = morsel_module._roundtrip(Morsel({"a": outer}))["a"]
     elements = back.elements
     del back, outer, inner, leaves
     gc.collect()
@@ -248,10 +247,10 @@ def test_morsels():
         m[2]
     empty = Morsel(row_count=5)
     assert (empty.num_columns, empty.row_count) == (0, 5)
-    assert native._test_morsel_roundtrip(empty).row_count == 5
+    assert morsel_module._roundtrip(empty).row_count == 5
 
     # A morsel handed out stays as it was when its Python object is rebuilt.
-    shared = native._test_morsel_roundtrip(m)
+    shared = morsel_module._roundtrip(m)
     m.__init__({"z": ambrel.vector([7], Type.INT8)})
     assert m.names == ("z",) and shared.names == ("a", b"b\xff")
 
@@ -260,7 +259,7 @@ def test_raw_morsel():
     v2 = ambrel.vector([1, 2], Type.INT8)
     v3 = ambrel.vector([1, 2, 3], Type.INT8)
     m = ambrel.raw_morsel([v2, v3, v2], ["a", "b"], 9)
-    back = native._test_morsel_roundtrip(m)
+    back = morsel_module._roundtrip(m)
     assert (back.num_columns, back.names, back.row_count) == (3, ("a", "b"), 2)
     assert [c.length for c in back.columns] == [2, 3, 2]
     assert ambrel.raw_morsel([], [], 9).row_count == 9
@@ -292,7 +291,7 @@ RAW_UNREADABLE = [
 @pytest.mark.parametrize("build, text", RAW_UNREADABLE, ids=[r[1][:40] for r in RAW_UNREADABLE])
 def test_raw_vectors_survive_the_round_trip_and_refuse_to_read(build, text):
     v = build()
-    back = native._test_morsel_roundtrip(Morsel({"r": v}))["r"]
+    back = morsel_module._roundtrip(Morsel({"r": v}))["r"]
     for x in (v, back):
         with pytest.raises(ValueError) as caught:
             x.to_pylist()
@@ -309,7 +308,7 @@ def test_raw_vectors_are_what_they_say():
 
     bare = ambrel.raw(Type.I64_40, 1, 1, data=bytes(8), logical=LOGICAL, owner=False)
     assert not bare.has_owner and bare.logical is None and bare.to_pylist() == [0]
-    assert native._test_morsel_roundtrip(Morsel({"b": bare}))["b"].has_owner is False
+    assert morsel_module._roundtrip(Morsel({"b": bare}))["b"].has_owner is False
 
     zero = ambrel.raw(Type.INT8, 3, 2, data=b"\x01\x02", selection="zero")
     assert (zero.selection, zero.flags, zero.to_pylist()) == ([0, 0, 0], 0, [1, 1, 1])

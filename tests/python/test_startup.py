@@ -15,10 +15,9 @@ import pytest
 import ambrel
 import tevra.tevra_native as native
 from ambrel import Type
+from support import CXX_TO_MORSEL, GOOD_MORSEL, GOOD_VECTOR, MORSEL_TO_CXX, run_python, write_fake_ambrel
 
 SOURCE = "tevra/src/tevra_native"
-MORSEL_TO_CXX = "std::shared_ptr<CxxMorsel>  (struct __pyx_obj_6ambrel_7morsels_6morsel_Morsel *)"
-CXX_TO_MORSEL = "struct __pyx_obj_6ambrel_7morsels_6morsel_Morsel *(std::shared_ptr<CxxMorsel> )"
 CODE_NAMES = {
     1: "NotTevra", 2: "Truncated", 3: "UnsupportedVersion", 4: "WrongEndianness",
     5: "UnknownChecksum", 6: "ChecksumMismatch", 7: "Malformed", 8: "UnsupportedSection",
@@ -110,32 +109,53 @@ def test_code_names():
 
 # --- _check --------------------------------------------------------------------
 
-# code, message bytes, expected .code, expected text
+class Encoded:
+    """A column name whose encode() returns the given bytes."""
+
+    def __init__(self, data):
+        self.data = data
+
+    def encode(self, encoding):
+        return self.data
+
+
+SEVEN_BYTES = b"TEVR\x02\x00\x00"
+
+
+def newer_file():
+    image = bytearray(native.write_morsel(ambrel.Morsel({"a": ambrel.vector([1], Type.INT8)})))
+    image[4] = image[-12] = 3  # the version in the head and in the tail
+    return bytes(image)
+
+
+NEWER = ("file is v3 but this build writes v2 and reads v1..v2. The file is NEWER than this build \u2014 "
+         "upgrade tevra; no retained older binary can read it.")
+ONE_ROW = native.write_morsel(ambrel.Morsel({"a": ambrel.vector([1], Type.INT8)}))
+
+# function, arguments, expected .code, expected text
 CHECK_CASES = [
-    (3, b"x", "UnsupportedVersion", "UnsupportedVersion: x"),
-    (11, b"failed to allocate 8 bytes", "OutOfMemory", "OutOfMemory: failed to allocate 8 bytes"),
-    (2, b"", "Truncated", "Truncated: "),
-    (12, b"x", "12", "12: x"),
-    (-1, b"x", "-1", "-1: x"),
-    (7, b"bad \xff byte", "Malformed", "Malformed: bad \ufffd byte"),
-    (7, "caf\u00e9".encode()[:-1], "Malformed", "Malformed: caf\ufffd"),  # cut inside a character
+    ("probe_version", (SEVEN_BYTES,), "Truncated", "Truncated: probe_version: need at least 8 bytes, got 7"),
+    ("read_metadata", (newer_file(),), "UnsupportedVersion", "UnsupportedVersion: " + NEWER),
+    # Messages that are not valid UTF-8 decode with replacement characters:
+    # a name byte that is no UTF-8, and a message cut by the library's
+    # 640-byte buffer inside a two-byte character.
+    ("read_morsel", (ONE_ROW, 0, [Encoded(b"bad \xff")]), "Malformed",
+     "Malformed: requested column 'bad \ufffd' is not in this file"),
+    ("read_morsel", (ONE_ROW, 0, ["a" * 620 + "\u00e9" * 10]), "Malformed",
+     "Malformed: requested column '" + "a" * 620 + "\ufffd"),
 ]
 
 
-@pytest.mark.parametrize("code, message, expected_code, text", CHECK_CASES)
-def test_check_raises_tevra_error(code, message, expected_code, text):
+@pytest.mark.parametrize("function, args, expected_code, text", CHECK_CASES)
+def test_check_raises_tevra_error(function, args, expected_code, text):
     with pytest.raises(native.TevraError) as caught:
-        native._test_check(code, message)
+        getattr(native, function)(*args)
     assert caught.value.code == expected_code
     assert str(caught.value) == text
     assert frames(caught.value)[-2:] == [
-        (SOURCE, "tevra.tevra_native._test_check"),
+        (SOURCE, "tevra.tevra_native." + function),
         (SOURCE, "tevra.tevra_native._check"),
     ]
-
-
-def test_check_passes_success():
-    assert native._test_check(0, b"") is None
 
 
 class Replacement(Exception):
@@ -143,55 +163,42 @@ class Replacement(Exception):
         super().__init__(code, message)
 
 
+TOO_SHORT = "probe_version: need at least 8 bytes, got 7"
+
+
 def test_check_looks_names_up_at_each_call(monkeypatch):
     monkeypatch.setattr(native, "_CODE_NAMES", {})
     with pytest.raises(native.TevraError) as caught:
-        native._test_check(7, b"x")
-    assert caught.value.code == "7"
+        native.probe_version(SEVEN_BYTES)
+    assert caught.value.code == "2"
 
     monkeypatch.setattr(native, "TevraError", Replacement)
     with pytest.raises(Replacement) as caught:
-        native._test_check(7, b"x")
-    assert caught.value.args == ("7", "x")
+        native.probe_version(SEVEN_BYTES)
+    assert caught.value.args == ("2", TOO_SHORT)
+    # The module's own refusals look TevraError up the same way.
+    with pytest.raises(Replacement) as caught:
+        native.probe_version(b"")
+    assert caught.value.args == ("Truncated", "empty buffer")
 
     # Absent from the module: the built-ins are next.
     monkeypatch.delattr(native, "TevraError")
     monkeypatch.delattr(native, "_CODE_NAMES")
     monkeypatch.setattr(builtins, "TevraError", Replacement, raising=False)
-    monkeypatch.setattr(builtins, "_CODE_NAMES", {7: "Seven"}, raising=False)
+    monkeypatch.setattr(builtins, "_CODE_NAMES", {2: "Two"}, raising=False)
     with pytest.raises(Replacement) as caught:
-        native._test_check(7, b"x")
-    assert caught.value.args == ("Seven", "x")
+        native.probe_version(SEVEN_BYTES)
+    assert caught.value.args == ("Two", TOO_SHORT)
 
     monkeypatch.delattr(builtins, "TevraError")
     with pytest.raises(NameError, match="name 'TevraError' is not defined"):
-        native._test_check(7, b"x")
+        native.probe_version(SEVEN_BYTES)
 
 
 def test_check_raises_what_tevra_error_returns(monkeypatch):
     monkeypatch.setattr(native, "TevraError", lambda code, message: 42)
     with pytest.raises(TypeError, match="exceptions must derive from BaseException"):
-        native._test_check(7, b"x")
-
-
-# A byte-buffer argument (the message of the hook) follows the module's rule.
-@pytest.mark.parametrize("message, error, text", [
-    (None, TypeError, "Argument 'message' must not be None"),
-    (memoryview(b"abcd").cast("B", (2, 2)), ValueError,
-     r"Buffer has wrong number of dimensions \(expected 1, got 2\)"),
-    (memoryview(b"abcd").cast("I"), ValueError, "Buffer dtype mismatch"),
-    (memoryview(b"abcd")[::2], BufferError, None),
-    (7, TypeError, "bytes-like object"),
-])
-def test_byte_buffer_arguments(message, error, text):
-    with pytest.raises(error, match=text):
-        native._test_check(7, message)
-
-
-@pytest.mark.parametrize("message", [bytearray(b"x"), memoryview(b"x"), __import__("array").array("B", b"x")])
-def test_byte_buffer_kinds(message):
-    with pytest.raises(native.TevraError, match="Malformed: x"):
-        native._test_check(7, message)
+        native.probe_version(SEVEN_BYTES)
 
 
 # --- C++ exceptions --------------------------------------------------------------
@@ -237,83 +244,29 @@ def test_a_pending_python_error_stands(release_lock):
 def test_morsel_bridge_round_trip():
     morsel = ambrel.Morsel({"a": ambrel.vector([1, None, 3], Type.INT32),
                             "s": ambrel.vector(["x", "y" * 20, None], Type.STRING_60)})
-    back = native._test_morsel_roundtrip(morsel)
+    back = native.read_morsel(native.write_morsel(morsel), 0)
     assert type(back) is ambrel.Morsel
     assert back.to_pydict() == {"a": [1, None, 3], "s": [b"x", b"y" * 20, None]}
 
     class SubMorsel(ambrel.Morsel):
         pass
 
-    assert native._test_morsel_roundtrip(SubMorsel({"a": ambrel.vector([1], Type.INT8)})).to_pydict() == {"a": [1]}
+    image = native.write_morsel(SubMorsel({"a": ambrel.vector([1], Type.INT8)}))
+    assert native.read_morsel(image, 0).to_pydict() == {"a": [1]}
 
 
 @pytest.mark.parametrize("argument, got", [
     (1, "int"), (None, "NoneType"), (ambrel.vector([1], Type.INT8), "ambrel.vectors.vector.Vector"),
 ])
 def test_morsel_bridge_refuses_other_types(argument, got):
-    with pytest.raises(TypeError) as caught:
-        native._test_morsel_roundtrip(argument)
-    assert str(caught.value) == (
-        f"Argument 'morsel' has incorrect type (expected ambrel.morsels.morsel.Morsel, got {got})")
+    for call in (native.write_morsel, native.TevraWriter().add_row_group):
+        with pytest.raises(TypeError) as caught:
+            call(argument)
+        assert str(caught.value) == (
+            f"Argument 'morsel' has incorrect type (expected ambrel.morsels.morsel.Morsel, got {got})")
 
 
 # --- import failures against faulty ambrel packages ------------------------------
-
-CAPSULES = '''
-import ctypes
-_new = ctypes.pythonapi.PyCapsule_New
-_new.restype = ctypes.py_object
-_new.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p]
-_anchor = ctypes.c_int(0)
-_names = []
-
-def capsule(name=None):
-    """A capsule over a dummy pointer (never called), named `name`."""
-    if name is None:
-        return _new(ctypes.addressof(_anchor), None, None)
-    text = ctypes.create_string_buffer(name.encode())
-    _names.append(text)
-    return _new(ctypes.addressof(_anchor), ctypes.addressof(text), None)
-'''
-
-GOOD_VECTOR = '''
-from ambrel._capsules import capsule
-class Vector:
-    __slots__ = ("a", "b", "c")  # 40 bytes
-Vector.__pyx_vtable__ = capsule()
-'''
-
-GOOD_MORSEL = f'''
-from ambrel._capsules import capsule
-class Morsel:
-    __slots__ = tuple("abcdefgh")  # 80 bytes
-Morsel.__pyx_vtable__ = capsule()
-__pyx_capi__ = {{"morsel_to_cxx": capsule({MORSEL_TO_CXX!r}), "cxx_to_morsel": capsule({CXX_TO_MORSEL!r})}}
-'''
-
-
-def write_fake_ambrel(root, vector=GOOD_VECTOR, morsel=GOOD_MORSEL):
-    package = root / "ambrel"
-    for sub in ("", "vectors", "morsels"):
-        (package / sub).mkdir(parents=True, exist_ok=True)
-        (package / sub / "__init__.py").write_text("")
-    (package / "_capsules.py").write_text(CAPSULES)
-    if vector is not None:
-        (package / "vectors" / "vector.py").write_text(textwrap.dedent(vector))
-    if morsel is not None:
-        (package / "morsels" / "morsel.py").write_text(textwrap.dedent(morsel))
-    return root
-
-
-def run_python(code, pythonpath=None, *args):
-    env = dict(os.environ)
-    if pythonpath is not None:
-        env["PYTHONPATH"] = str(pythonpath)
-    done = subprocess.run([sys.executable, "-P", "-c", code, *args], env=env,
-                          capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr
-    return json.loads(done.stdout.strip().splitlines()[-1])
-
 
 IMPORT_REPORT = '''
 import json, traceback, warnings
@@ -402,7 +355,7 @@ for name in [n for n in sys.modules if n == "ambrel" or n.startswith("ambrel.")]
     del sys.modules[name]
 import tevra.tevra_native as native
 try:
-    native._test_check(7, b"x")
+    native.probe_version(b"TEVR")
     raised = None
 except native.TevraError as e:
     raised = [e.code, str(e)]
@@ -411,8 +364,8 @@ print(json.dumps({{"first": first, "in_modules": in_modules, "names": sorted(var
     report = run_python(code, fake)
     assert report["first"] == "ambrel.morsels.morsel does not export expected C function cxx_to_morsel"
     assert not report["in_modules"]
-    assert {"TevraError", "_CODE_NAMES", "_test_check"} <= set(report["names"])
-    assert report["raised"] == ["Malformed", "Malformed: x"]
+    assert {"TevraError", "_CODE_NAMES", "TevraWriter", "read_morsel"} <= set(report["names"])
+    assert report["raised"] == ["Truncated", "Truncated: probe_version: need at least 8 bytes, got 4"]
 
 
 def test_import_from_a_second_interpreter_fails(tmp_path):

@@ -9,8 +9,12 @@
 //      RAII guards for the interpreter lock and byte-buffer arguments;
 //   4. the bridge to ambrel morsels (morsel_to_cxx / cxx_to_morsel);
 //   5. TevraError itself;
-//   6. the module functions and their table;
-//   7. start-up: the create and exec steps of multi-phase initialisation.
+//   6. argument conversion shared by every function and method;
+//   7. the read functions and the metadata dictionaries;
+//   8. the write options, write_morsel and migrate;
+//   9. the TevraWriter type;
+//  10. the module's function table;
+//  11. start-up: the create and exec steps of multi-phase initialisation.
 //
 // State is process-wide, not per module: the module may be loaded into one
 // interpreter only and is initialised once; later imports get the same
@@ -19,6 +23,7 @@
 #include <Python.h>
 #include <frameobject.h>  // PyFrame_New, for traceback entries
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -30,9 +35,13 @@
 #include <system_error>
 #include <typeinfo>
 #include <utility>
+#include <vector>
 
 #include "core/ambrel/vector.h"
+#include "core/file_io.h"
 #include "core/status.h"
+#include "reader/reader.h"
+#include "writer/file_writer.h"
 
 namespace {
 
@@ -99,9 +108,57 @@ int64_t g_interpreter_id = -1;
   X(name_doc, "__doc__")                                  \
   X(name_builtins, "__builtins__")                        \
   X(name_Exception, "Exception")                          \
+  X(name_encode, "encode")                                \
   X(module_name, "tevra.tevra_native")                    \
+  X(utf_8, "utf-8")                                       \
+  X(codec_none, "none")                                   \
+  X(codec_zstd, "zstd")                                   \
+  X(codec_lz4, "lz4")                                     \
   X(msg_empty_buffer, "empty buffer")                     \
-  X(msg_writer_finished, "this TevraWriter is already finished")
+  X(msg_writer_finished, "this TevraWriter is already finished") \
+  /* keys of the metadata dictionaries */                        \
+  X(key_version, "version")                               \
+  X(key_row_count, "row_count")                           \
+  X(key_file_uuid, "file_uuid")                           \
+  X(key_created_at_unix_us, "created_at_unix_us")         \
+  X(key_writer_tag, "writer_tag")                         \
+  X(key_columns, "columns")                               \
+  X(key_row_groups, "row_groups")                         \
+  X(key_name, "name")                                     \
+  X(key_field_id, "field_id")                             \
+  X(key_type, "type")                                     \
+  X(key_logical, "logical")                               \
+  X(key_children, "children")                             \
+  X(key_kind, "kind")                                     \
+  X(key_unit, "unit")                                     \
+  X(key_offset_minutes, "offset_minutes")                 \
+  X(key_precision, "precision")                           \
+  X(key_scale, "scale")                                   \
+  X(key_dimension, "dimension")                           \
+  X(key_first_row, "first_row")                           \
+  X(key_byte_offset, "byte_offset")                       \
+  X(key_byte_bytes, "byte_bytes")                         \
+  X(key_footer_offset, "footer_offset")                   \
+  X(key_footer_bytes, "footer_bytes")                     \
+  X(key_column_statistics, "column_statistics")           \
+  X(key_flags, "flags")                                   \
+  X(key_min_ordinal, "min_ordinal")                       \
+  X(key_max_ordinal, "max_ordinal")                       \
+  X(key_null_count, "null_count")                         \
+  X(key_sum, "sum")                                       \
+  X(key_ndv, "ndv")                                       \
+  X(key_ndv_exact, "ndv_exact")                           \
+  X(key_sketch, "sketch")                                 \
+  X(key_length, "length")                                 \
+  X(key_data_length, "data_length")                       \
+  X(key_vector_flags, "vector_flags")                     \
+  X(key_selection_kind, "selection_kind")                 \
+  X(key_value_order, "value_order")                       \
+  X(key_statistics, "statistics")                         \
+  X(key_zone_map, "zone_map")                             \
+  X(key_has_bloom, "has_bloom")                           \
+  X(key_chunk_rows, "chunk_rows")                         \
+  X(key_chunks, "chunks")
 
 struct Strings {
 #define TEVRA_DECLARE_STRING(field, text) PyObject* field = nullptr;
@@ -109,6 +166,10 @@ struct Strings {
 #undef TEVRA_DECLARE_STRING
   // Status code names indexed by code; entry 0 is unused (Ok never raises).
   PyObject* code_names[12] = {};
+  // The numeric defaults of the write keywords: zstd_level and
+  // created_at_unix_us (0), bloom_false_positive_rate (0.05).
+  PyObject* int_zero = nullptr;
+  PyObject* default_false_positive_rate = nullptr;
 };
 
 Strings s;
@@ -118,6 +179,8 @@ constexpr const char* kCodeNames[12] = {
     "WrongEndianness", "UnknownChecksum",   "ChecksumMismatch",    "Malformed",
     "UnsupportedSection", "UnsupportedEncoding", "UnsupportedType", "OutOfMemory",
 };
+constexpr int kTruncated = 2;
+constexpr int kMalformed = 7;
 
 int build_strings() {
 #define TEVRA_BUILD_STRING(field, text) \
@@ -129,6 +192,11 @@ int build_strings() {
         (s.code_names[code] = PyUnicode_InternFromString(kCodeNames[code])) == nullptr) {
       return -1;
     }
+  }
+  if (s.int_zero == nullptr && (s.int_zero = PyLong_FromLong(0)) == nullptr) return -1;
+  if (s.default_false_positive_rate == nullptr &&
+      (s.default_false_positive_rate = PyFloat_FromDouble(0.05)) == nullptr) {
+    return -1;
   }
   return 0;
 }
@@ -198,7 +266,7 @@ int raise_tevra_error(PyObject* tevra_error, PyObject* code_name, PyObject* mess
 
 // The module's own TevraError raises (an empty buffer, a second completion of
 // a writer): code_name is one of s.code_names, message one of s.msg_*.
-[[maybe_unused]] int raise_module_error(PyObject* code_name, PyObject* message) {
+int raise_module_error(PyObject* code_name, PyObject* message) {
   PyObject* tevra_error = lookup_global(s.name_TevraError);
   if (tevra_error == nullptr) return -1;
   raise_tevra_error(tevra_error, code_name, message);
@@ -307,13 +375,16 @@ class ByteView {
     if (held_) PyBuffer_Release(&view_);
   }
 
+  // TypeError for a None byte-buffer argument; always -1.
+  static int refuse_none(const char* argname) {
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' must not be None", argname);
+    return -1;
+  }
+
   // 0, or -1 with TypeError (None, no buffer interface), ValueError (wrong
   // dimensions or item type) or the exporter's BufferError (not contiguous).
   int acquire(PyObject* obj, const char* argname) {
-    if (obj == Py_None) {
-      PyErr_Format(PyExc_TypeError, "Argument '%.200s' must not be None", argname);
-      return -1;
-    }
+    if (obj == Py_None) return refuse_none(argname);
     if (PyObject_GetBuffer(obj, &view_, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) < 0) return -1;
     held_ = true;
     if (view_.ndim != 1) {
@@ -356,14 +427,15 @@ int check_morsel_argument(PyObject* obj, const char* argname) {
 }
 
 // The morsel's shared CxxMorsel, or empty with a Python error set. An empty
-// result without a pending error breaks the package's contract and is
-// refused here, so that nothing empty reaches the library.
+// result without a pending error breaks the package's contract: it is refused
+// here with SystemError (an internal fault, as when a native function returns
+// nothing without an error), so that nothing empty reaches the library.
 std::shared_ptr<CxxMorsel> morsel_to_cxx(PyObject* morsel) {
   std::shared_ptr<CxxMorsel> cxx;
   if (!run_translating([&] { cxx = g.morsel_to_cxx(reinterpret_cast<AmbrelMorsel*>(morsel)); })) return nullptr;
   if (PyErr_Occurred()) return nullptr;
   if (!cxx) {
-    PyErr_SetString(PyExc_RuntimeError, "ambrel morsel_to_cxx returned no morsel and set no error");
+    PyErr_SetString(PyExc_SystemError, "ambrel morsel_to_cxx returned no morsel and set no error");
     return nullptr;
   }
   return cxx;
@@ -374,7 +446,7 @@ PyObject* cxx_to_morsel(std::shared_ptr<CxxMorsel> cxx) {
   AmbrelMorsel* morsel = nullptr;
   if (!run_translating([&] { morsel = g.cxx_to_morsel(std::move(cxx)); })) return nullptr;
   if (morsel == nullptr && !PyErr_Occurred()) {
-    PyErr_SetString(PyExc_RuntimeError, "ambrel cxx_to_morsel returned no morsel and set no error");
+    PyErr_SetString(PyExc_SystemError, "ambrel cxx_to_morsel returned no morsel and set no error");
   }
   return reinterpret_cast<PyObject*>(morsel);
 }
@@ -462,33 +534,1177 @@ int create_code_names() {
 }
 
 // ---------------------------------------------------------------------------
-// 6. Module functions
+// 6. Argument conversion (interpreter lock held)
 
-// Test hooks. They reach the error machinery and the morsel bridge from
-// Python while the module has no library functions bound.
+// Owns one new reference.
+class Ref {
+ public:
+  Ref() = default;
+  explicit Ref(PyObject* object) : object_(object) {}
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  ~Ref() { Py_XDECREF(object_); }
 
-// _test_check(code, message): _check on Status{code, message bytes}.
-PyObject* test_check(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* kKeywords[] = {"code", "message", nullptr};
-  int code = 0;
-  PyObject* message_obj = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "iO:_test_check", const_cast<char**>(kKeywords), &code,
-                                   &message_obj)) {
-    TEVRA_FAIL("tevra.tevra_native._test_check");
+  PyObject* get() const { return object_; }
+  PyObject* release() {
+    PyObject* object = object_;
+    object_ = nullptr;
+    return object;
   }
-  ByteView message;
-  if (message.acquire(message_obj, "message") < 0) TEVRA_FAIL("tevra.tevra_native._test_check");
+  void reset(PyObject* object) {
+    Py_XDECREF(object_);
+    object_ = object;
+  }
+  explicit operator bool() const { return object_ != nullptr; }
+
+ private:
+  PyObject* object_ = nullptr;
+};
+
+// A function's parameters as callers may pass them: the first `positional`
+// by position or keyword, the rest by keyword only; the first `required` have
+// no default.
+struct Signature {
+  const char* name;  // as messages name the function, without "()"
+  const char* const* parameters;
+  Py_ssize_t count;
+  Py_ssize_t positional;
+  Py_ssize_t required;
+};
+
+// The interpreter's wording for a wrong number of positional arguments.
+void raise_argument_count(const Signature& sig, Py_ssize_t given) {
+  bool too_few = given < sig.required;
+  Py_ssize_t expected = too_few ? sig.required : sig.positional;
+  const char* how = sig.required == sig.positional ? "exactly" : too_few ? "at least" : "at most";
+  PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", sig.name, how,
+               expected, expected == 1 ? "" : "s", given);
+}
+
+// The parameter that `key` names, or -1; -2 with an error set.
+Py_ssize_t parameter_index(const Signature& sig, PyObject* key) {
+  for (Py_ssize_t i = 0; i < sig.count; ++i) {
+    int equal = PyUnicode_Check(key) ? PyUnicode_CompareWithASCIIString(key, sig.parameters[i]) == 0 : 0;
+    if (equal) return i;
+  }
+  return -1;
+}
+
+// Binds positional arguments and keyword arguments (names[k] = values[k])
+// to sig's parameters: values_out[i] becomes a borrowed reference, or null
+// for an optional parameter not given. The checks run in a fixed order: the
+// positional count, then each required parameter not given by position must
+// be among the keywords, then every keyword in the order given (unknown, or
+// naming a parameter already given by position). 0, or -1 with TypeError.
+int bind_arguments(const Signature& sig, PyObject* const* positional, Py_ssize_t nargs, PyObject* const* names,
+                   PyObject* const* values, Py_ssize_t nkw, PyObject** values_out) {
+  if (nargs > sig.positional) {
+    raise_argument_count(sig, nargs);
+    return -1;
+  }
+  for (Py_ssize_t i = 0; i < sig.count; ++i) values_out[i] = i < nargs ? positional[i] : nullptr;
+  for (Py_ssize_t i = nargs; i < sig.required; ++i) {
+    bool found = false;
+    for (Py_ssize_t k = 0; k < nkw && !found; ++k) {
+      found = PyUnicode_Check(names[k]) && PyUnicode_CompareWithASCIIString(names[k], sig.parameters[i]) == 0;
+    }
+    if (!found) {
+      raise_argument_count(sig, i);
+      return -1;
+    }
+  }
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    Py_ssize_t i = parameter_index(sig, names[k]);
+    if (i < 0) {
+      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", sig.name, names[k]);
+      return -1;
+    }
+    if (i < nargs) {
+      PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", sig.name, names[k]);
+      return -1;
+    }
+    values_out[i] = values[k];
+  }
+  return 0;
+}
+
+// bind_arguments for a vectorcall (METH_FASTCALL | METH_KEYWORDS).
+int bind_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
+                  PyObject** values_out) {
+  Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+  PyObject* const* names = nkw > 0 ? &PyTuple_GET_ITEM(kwnames, 0) : nullptr;
+  return bind_arguments(sig, args, nargs, names, args + nargs, nkw, values_out);
+}
+
+// An integer argument as an int: an int (bool and other subclasses included)
+// as it is, anything else through its __int__, so a float is truncated toward
+// zero. A new reference, or null with TypeError.
+PyObject* integer_value(PyObject* obj) {
+  if (PyLong_Check(obj)) return Py_NewRef(obj);
+  PyNumberMethods* number = Py_TYPE(obj)->tp_as_number;
+  if (number == nullptr || number->nb_int == nullptr) {
+    PyErr_SetString(PyExc_TypeError, "an integer is required");
+    return nullptr;
+  }
+  PyObject* value = number->nb_int(obj);
+  if (value == nullptr || PyLong_CheckExact(value)) return value;
+  if (!PyLong_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)", Py_TYPE(value)->tp_name);
+    Py_DECREF(value);
+    return nullptr;
+  }
+  // An int subclass: taken, with the interpreter's own deprecation warning.
+  if (PyErr_WarnFormat(PyExc_DeprecationWarning, 1,
+                       "__int__ returned non-int (type %.200s).  The ability to return an instance of a strict "
+                       "subclass of int is deprecated, and may be removed in a future version of Python.",
+                       Py_TYPE(value)->tp_name) < 0) {
+    Py_DECREF(value);
+    return nullptr;
+  }
+  return value;
+}
+
+// The value of an integer argument as a long long; *overflow as
+// PyLong_AsLongLongAndOverflow sets it. 0, or -1 with an error set.
+int integer_argument(PyObject* obj, long long* out, int* overflow, Ref* value) {
+  value->reset(integer_value(obj));
+  if (!*value) return -1;
+  *out = PyLong_AsLongLongAndOverflow(value->get(), overflow);
+  return *out == -1 && PyErr_Occurred() ? -1 : 0;
+}
+
+int to_u32(PyObject* obj, uint32_t* out) {
+  Ref value;
+  long long v = 0;
+  int overflow = 0;
+  if (integer_argument(obj, &v, &overflow, &value) < 0) return -1;
+  if (overflow < 0 || (overflow == 0 && v < 0)) {
+    PyErr_SetString(PyExc_OverflowError, "can't convert negative value to uint32_t");
+    return -1;
+  }
+  if (overflow > 0 || v > static_cast<long long>(UINT32_MAX)) {
+    PyErr_SetString(PyExc_OverflowError, "value too large to convert to uint32_t");
+    return -1;
+  }
+  *out = static_cast<uint32_t>(v);
+  return 0;
+}
+
+// Above 2^64 - 1 the interpreter's own unsigned conversion raises.
+int to_u64(PyObject* obj, uint64_t* out) {
+  Ref value;
+  long long v = 0;
+  int overflow = 0;
+  if (integer_argument(obj, &v, &overflow, &value) < 0) return -1;
+  if (overflow < 0 || (overflow == 0 && v < 0)) {
+    PyErr_SetString(PyExc_OverflowError, "can't convert negative value to uint64_t");
+    return -1;
+  }
+  if (overflow == 0) {
+    *out = static_cast<uint64_t>(v);
+    return 0;
+  }
+  unsigned long long u = PyLong_AsUnsignedLongLong(value.get());
+  if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return -1;
+  *out = u;
+  return 0;
+}
+
+// Out of range on either side is "value too large to convert to int".
+int to_i32(PyObject* obj, int32_t* out) {
+  Ref value;
+  long long v = 0;
+  int overflow = 0;
+  if (integer_argument(obj, &v, &overflow, &value) < 0) return -1;
+  if (overflow != 0 || v < INT32_MIN || v > INT32_MAX) {
+    PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
+    return -1;
+  }
+  *out = static_cast<int32_t>(v);
+  return 0;
+}
+
+// Calls `each(item)` (returning 0 or -1) for every item of `iterable`: an
+// exact list or tuple by index, anything else through its iterator. A list
+// is walked holding a strong reference to the item and re-reading the size
+// at each step, since an item's code may change the list meanwhile.
+template <typename Each>
+int for_each_item(PyObject* iterable, Each&& each) {
+  if (PyList_CheckExact(iterable) || PyTuple_CheckExact(iterable)) {
+    bool is_list = PyList_CheckExact(iterable);
+    for (Py_ssize_t i = 0; i < (is_list ? PyList_GET_SIZE(iterable) : PyTuple_GET_SIZE(iterable)); ++i) {
+      Ref item(Py_NewRef(is_list ? PyList_GET_ITEM(iterable, i) : PyTuple_GET_ITEM(iterable, i)));
+      if (each(item.get()) < 0) return -1;
+    }
+    return 0;
+  }
+  Ref iterator(PyObject_GetIter(iterable));
+  if (!iterator) return -1;
+  while (true) {
+    Ref item(PyIter_Next(iterator.get()));
+    if (!item) return PyErr_Occurred() ? -1 : 0;
+    if (each(item.get()) < 0) return -1;
+  }
+}
+
+// obj.encode("utf-8") into *out; the result must be bytes or bytearray.
+// AttributeError without an encode method, UnicodeEncodeError for text that
+// does not encode, TypeError for any other result.
+int encode_utf8(PyObject* obj, std::string* out) {
+  Ref encoded(PyObject_CallMethodOneArg(obj, s.name_encode, s.utf_8));
+  if (!encoded) return -1;
+  const char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_Check(encoded.get())) {
+    data = PyBytes_AS_STRING(encoded.get());
+    size = PyBytes_GET_SIZE(encoded.get());
+  } else if (PyByteArray_Check(encoded.get())) {
+    data = PyByteArray_AS_STRING(encoded.get());
+    size = PyByteArray_GET_SIZE(encoded.get());
+  } else {
+    PyErr_Format(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(encoded.get())->tp_name);
+    return -1;
+  }
+  return run_translating([&] { out->assign(data, static_cast<size_t>(size)); }) ? 0 : -1;
+}
+
+// Every item of `names` (an iterable), encoded as by encode_utf8, appended
+// to *out in iteration order.
+int append_encoded_names(PyObject* names, std::vector<std::string>* out) {
+  return for_each_item(names, [out](PyObject* item) {
+    std::string name;
+    if (encode_utf8(item, &name) < 0) return -1;
+    return run_translating([&] { out->push_back(std::move(name)); }) ? 0 : -1;
+  });
+}
+
+// ---------------------------------------------------------------------------
+// 7. Read functions and metadata dictionaries
+
+// Sets dict[key] = value and drops the caller's reference to `value`; false
+// when `value` is null (its error stays) or the insertion fails.
+bool put(PyObject* dict, PyObject* key, PyObject* value) {
+  if (value == nullptr) return false;
+  int rc = PyDict_SetItem(dict, key, value);
+  Py_DECREF(value);
+  return rc == 0;
+}
+
+// Appends `value` and drops the caller's reference; false on failure.
+bool append(PyObject* list, PyObject* value) {
+  if (value == nullptr) return false;
+  int rc = PyList_Append(list, value);
+  Py_DECREF(value);
+  return rc == 0;
+}
+
+PyObject* from_u64(uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
+PyObject* from_i64(int64_t v) { return PyLong_FromLongLong(v); }
+
+// Names are strict UTF-8: invalid bytes raise UnicodeDecodeError.
+PyObject* name_to_str(const std::string& name) {
+  return PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), nullptr);
+}
+
+// The signed 128-bit sum (high << 64) + low, low taken as unsigned.
+PyObject* sum_to_int(int64_t high, uint64_t low) {
+  if (high == 0) return from_u64(low);
+  if (high == -1 && (low >> 63) != 0) return from_i64(static_cast<int64_t>(low));
+  Ref high_part(from_i64(high));
+  Ref shift(high_part ? PyLong_FromLong(64) : nullptr);
+  Ref shifted(shift ? PyNumber_Lshift(high_part.get(), shift.get()) : nullptr);
+  Ref low_part(shifted ? from_u64(low) : nullptr);
+  return low_part ? PyNumber_Add(shifted.get(), low_part.get()) : nullptr;
+}
+
+PyObject* logical_to_dict(const LogicalType& logical) {
+  Ref dict(PyDict_New());
+  if (!dict || !put(dict.get(), s.key_kind, PyLong_FromUnsignedLong(logical.kind)) ||
+      !put(dict.get(), s.key_unit, PyLong_FromUnsignedLong(logical.unit)) ||
+      !put(dict.get(), s.key_offset_minutes, PyLong_FromLong(logical.offset_minutes)) ||
+      !put(dict.get(), s.key_precision, PyLong_FromUnsignedLong(logical.precision)) ||
+      !put(dict.get(), s.key_scale, PyLong_FromUnsignedLong(logical.scale)) ||
+      !put(dict.get(), s.key_dimension, PyLong_FromUnsignedLong(logical.dimension))) {
+    return nullptr;
+  }
+  return dict.release();
+}
+
+PyObject* optional_logical(bool has_logical, const LogicalType& logical) {
+  return has_logical ? logical_to_dict(logical) : Py_NewRef(Py_None);
+}
+
+constexpr uint32_t kStatNdv = 0x40;
+constexpr uint32_t kStatNdvExact = 0x80;
+constexpr uint32_t kStatSketch = 0x100;
+
+// _statistics_to_dict: eight keys; "ndv" and "ndv_exact" only with STAT_NDV,
+// "sketch" only with STAT_SKETCH; the other values whatever the flags say.
+PyObject* statistics_to_dict(const tevra::ColumnStatistics& statistics, const std::vector<uint64_t>& sketch) {
+  const bool has_ndv = (statistics.flags & kStatNdv) != 0;
+  Ref dict(PyDict_New());
+  if (!dict || !put(dict.get(), s.key_flags, PyLong_FromUnsignedLong(statistics.flags)) ||
+      !put(dict.get(), s.key_min_ordinal, from_i64(statistics.min_ordinal)) ||
+      !put(dict.get(), s.key_max_ordinal, from_i64(statistics.max_ordinal)) ||
+      !put(dict.get(), s.key_null_count, from_u64(statistics.null_count)) ||
+      !put(dict.get(), s.key_sum, sum_to_int(statistics.sum_high, statistics.sum_low)) ||
+      !put(dict.get(), s.key_ndv, has_ndv ? from_u64(statistics.ndv) : Py_NewRef(Py_None)) ||
+      !put(dict.get(), s.key_ndv_exact,
+           has_ndv ? PyBool_FromLong((statistics.flags & kStatNdvExact) != 0) : Py_NewRef(Py_None))) {
+    return nullptr;
+  }
+  PyObject* hashes = Py_None;
+  Ref list;
+  if ((statistics.flags & kStatSketch) != 0) {
+    list.reset(PyList_New(static_cast<Py_ssize_t>(sketch.size())));
+    if (!list) return nullptr;
+    for (size_t i = 0; i < sketch.size(); ++i) {
+      PyObject* hash = from_u64(sketch[i]);
+      if (hash == nullptr) return nullptr;
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), hash);  // steals
+    }
+    hashes = list.get();
+  }
+  if (PyDict_SetItem(dict.get(), s.key_sketch, hashes) < 0) return nullptr;
+  return dict.release();
+}
+
+// _schema_to_dict: five keys, children built recursively.
+PyObject* schema_to_dict(const tevra::SchemaField& field) {
+  Ref children(PyList_New(0));
+  if (!children) return nullptr;
+  for (const tevra::SchemaField& child : field.children) {
+    if (!append(children.get(), schema_to_dict(child))) return nullptr;
+  }
+  Ref dict(PyDict_New());
+  if (!dict || !put(dict.get(), s.key_name, name_to_str(field.name)) ||
+      !put(dict.get(), s.key_field_id, PyLong_FromUnsignedLong(field.field_id)) ||
+      !put(dict.get(), s.key_type, PyLong_FromUnsignedLong(field.type)) ||
+      !put(dict.get(), s.key_logical, optional_logical(field.has_logical, field.logical)) ||
+      PyDict_SetItem(dict.get(), s.key_children, children.get()) < 0) {
+    return nullptr;
+  }
+  return dict.release();
+}
+
+// _row_group_to_dict: seven keys, "column_statistics" last with one item
+// per schema node (None where no statistics are stored).
+PyObject* row_group_to_dict(const tevra::RowGroupInfo& info) {
+  Ref statistics(PyList_New(0));
+  if (!statistics) return nullptr;
+  for (const tevra::ColumnStatisticsEntry& entry : info.column_statistics) {
+    PyObject* item = entry.present ? statistics_to_dict(entry.statistics, entry.sketch) : Py_NewRef(Py_None);
+    if (!append(statistics.get(), item)) return nullptr;
+  }
+  Ref dict(PyDict_New());
+  if (!dict || !put(dict.get(), s.key_row_count, from_u64(info.row_count)) ||
+      !put(dict.get(), s.key_first_row, from_u64(info.first_row)) ||
+      !put(dict.get(), s.key_byte_offset, from_u64(info.byte_offset)) ||
+      !put(dict.get(), s.key_byte_bytes, from_u64(info.byte_bytes)) ||
+      !put(dict.get(), s.key_footer_offset, from_u64(info.footer_offset)) ||
+      !put(dict.get(), s.key_footer_bytes, PyLong_FromUnsignedLong(info.footer_bytes)) ||
+      PyDict_SetItem(dict.get(), s.key_column_statistics, statistics.get()) < 0) {
+    return nullptr;
+  }
+  return dict.release();
+}
+
+// {"chunk_rows": ..., "chunks": [(min_ordinal, max_ordinal), ...]}, or None
+// without chunk rows or chunks.
+PyObject* zone_map_to_dict(const tevra::ColumnMetadata& column) {
+  if (column.chunk_rows == 0 || column.chunks.empty()) return Py_NewRef(Py_None);
+  Ref chunks(PyList_New(static_cast<Py_ssize_t>(column.chunks.size())));
+  if (!chunks) return nullptr;
+  for (size_t i = 0; i < column.chunks.size(); ++i) {
+    PyObject* pair = Py_BuildValue("(LL)", static_cast<long long>(column.chunks[i].min_ordinal),
+                                   static_cast<long long>(column.chunks[i].max_ordinal));
+    if (pair == nullptr) return nullptr;
+    PyList_SET_ITEM(chunks.get(), static_cast<Py_ssize_t>(i), pair);  // steals
+  }
+  Ref dict(PyDict_New());
+  if (!dict || !put(dict.get(), s.key_chunk_rows, PyLong_FromUnsignedLong(column.chunk_rows)) ||
+      PyDict_SetItem(dict.get(), s.key_chunks, chunks.get()) < 0) {
+    return nullptr;
+  }
+  return dict.release();
+}
+
+// _column_to_dict: fifteen keys, children built recursively.
+PyObject* column_to_dict(const tevra::ColumnMetadata& column) {
+  Ref children(PyList_New(0));
+  if (!children) return nullptr;
+  for (const tevra::ColumnMetadata& child : column.children) {
+    if (!append(children.get(), column_to_dict(child))) return nullptr;
+  }
+  Ref dict(PyDict_New());
+  if (!dict || !put(dict.get(), s.key_name, name_to_str(column.name)) ||
+      !put(dict.get(), s.key_field_id, PyLong_FromUnsignedLong(column.field_id)) ||
+      !put(dict.get(), s.key_type, PyLong_FromUnsignedLong(column.type)) ||
+      !put(dict.get(), s.key_logical, optional_logical(column.has_logical, column.logical)) ||
+      !put(dict.get(), s.key_length, PyLong_FromUnsignedLong(column.length)) ||
+      !put(dict.get(), s.key_data_length, PyLong_FromUnsignedLong(column.data_length)) ||
+      !put(dict.get(), s.key_vector_flags, PyLong_FromUnsignedLong(column.vector_flags)) ||
+      !put(dict.get(), s.key_selection_kind, PyLong_FromUnsignedLong(column.selection_kind)) ||
+      !put(dict.get(), s.key_value_order, PyLong_FromUnsignedLong(column.value_order)) ||
+      !put(dict.get(), s.key_byte_offset, from_u64(column.byte_offset)) ||
+      !put(dict.get(), s.key_byte_bytes, from_u64(column.byte_bytes)) ||
+      !put(dict.get(), s.key_statistics,
+           column.has_statistics ? statistics_to_dict(column.statistics, column.sketch) : Py_NewRef(Py_None)) ||
+      !put(dict.get(), s.key_zone_map, zone_map_to_dict(column)) ||
+      !put(dict.get(), s.key_has_bloom, PyBool_FromLong(!column.bloom.empty())) ||
+      PyDict_SetItem(dict.get(), s.key_children, children.get()) < 0) {
+    return nullptr;
+  }
+  return dict.release();
+}
+
+// The file dictionary of read_metadata; cluster keys are not reported.
+PyObject* file_to_dict(const tevra::FileMetadata& metadata) {
+  Ref columns(PyList_New(0));
+  if (!columns) return nullptr;
+  for (const tevra::SchemaField& field : metadata.schema) {
+    if (!append(columns.get(), schema_to_dict(field))) return nullptr;
+  }
+  Ref row_groups(PyList_New(0));
+  if (!row_groups) return nullptr;
+  for (const tevra::RowGroupInfo& info : metadata.row_groups) {
+    if (!append(row_groups.get(), row_group_to_dict(info))) return nullptr;
+  }
+  Ref dict(PyDict_New());
+  if (!dict || !put(dict.get(), s.key_version, PyLong_FromUnsignedLong(metadata.version)) ||
+      !put(dict.get(), s.key_row_count, from_u64(metadata.row_count)) ||
+      !put(dict.get(), s.key_file_uuid,
+           PyBytes_FromStringAndSize(reinterpret_cast<const char*>(metadata.file_uuid), 16)) ||
+      !put(dict.get(), s.key_created_at_unix_us, from_u64(metadata.created_at_unix_us)) ||
+      !put(dict.get(), s.key_writer_tag,
+           PyUnicode_DecodeUTF8(metadata.writer_tag.data(), static_cast<Py_ssize_t>(metadata.writer_tag.size()),
+                                "replace")) ||
+      PyDict_SetItem(dict.get(), s.key_columns, columns.get()) < 0 ||
+      PyDict_SetItem(dict.get(), s.key_row_groups, row_groups.get()) < 0) {
+    return nullptr;
+  }
+  return dict.release();
+}
+
+// TevraError("Truncated", "empty buffer"), raised before any library call.
+int refuse_empty_buffer() { return raise_module_error(s.code_names[kTruncated], s.msg_empty_buffer); }
+
+constexpr char kProbeVersionDoc[] =
+    "probe_version($module, head)\n--\n\n"
+    "Format/version probe on the first bytes of a file (needs >= 8 bytes).\n"
+    "\n"
+    "Succeeds for versions this build cannot read \xe2\x80\x94 dispatch on the result.\n"
+    "Raises TevraError(NotTevra) when the bytes are not a tevra file.";
+
+PyObject* probe_version(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  static constexpr const char* kParameters[] = {"head"};
+  static constexpr Signature kSignature = {"probe_version", kParameters, 1, 1, 1};
+  static constexpr char kName[] = "tevra.tevra_native.probe_version";
+  PyObject* values[1];
+  if (bind_fastcall(kSignature, args, nargsf, kwnames, values) < 0) TEVRA_FAIL(kName);
+  ByteView head;
+  if (head.acquire(values[0], "head") < 0) TEVRA_FAIL(kName);
+  if (head.size() == 0) {
+    refuse_empty_buffer();
+    TEVRA_FAIL(kName);
+  }
+  // Reads at most the head: the lock is kept.
+  uint16_t version = 0;
+  tevra::Status status;
+  if (!run_translating([&] { status = tevra::probe_version(head.data(), head.size(), &version); })) {
+    TEVRA_FAIL(kName);
+  }
+  if (check(status) < 0) TEVRA_FAIL(kName);
+  return PyLong_FromUnsignedLong(version);
+}
+
+constexpr char kFooterExtentDoc[] =
+    "footer_extent($module, tail, file_bytes)\n--\n\n"
+    "Given the last kFileTailBytes of an object and its total size, return\n"
+    "(offset, nbytes) of the footer \xe2\x80\x94 the tail-then-footer remote read path.";
+
+PyObject* footer_extent(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  static constexpr const char* kParameters[] = {"tail", "file_bytes"};
+  static constexpr Signature kSignature = {"footer_extent", kParameters, 2, 2, 2};
+  static constexpr char kName[] = "tevra.tevra_native.footer_extent";
+  PyObject* values[2];
+  if (bind_fastcall(kSignature, args, nargsf, kwnames, values) < 0) TEVRA_FAIL(kName);
+  // The buffer, then the size; a None tail is noticed only after both.
+  ByteView tail;
+  if (values[0] != Py_None && tail.acquire(values[0], "tail") < 0) TEVRA_FAIL(kName);
+  uint64_t file_bytes = 0;
+  if (to_u64(values[1], &file_bytes) < 0) TEVRA_FAIL(kName);
+  if (values[0] == Py_None) {
+    ByteView::refuse_none("tail");
+    TEVRA_FAIL(kName);
+  }
+  if (tail.size() == 0) {
+    refuse_empty_buffer();
+    TEVRA_FAIL(kName);
+  }
+  // Reads at most the tail: the lock is kept.
+  uint64_t offset = 0;
+  uint64_t nbytes = 0;
   tevra::Status status;
   if (!run_translating([&] {
-        status = tevra::Status(static_cast<tevra::StatusCode>(code),
-                               std::string(reinterpret_cast<const char*>(message.data()), message.size()));
+        status = tevra::footer_extent(tail.data(), tail.size(), static_cast<size_t>(file_bytes), &offset, &nbytes);
       })) {
-    TEVRA_FAIL("tevra.tevra_native._test_check");
+    TEVRA_FAIL(kName);
   }
-  if (check(status) < 0) TEVRA_FAIL("tevra.tevra_native._test_check");
+  if (check(status) < 0) TEVRA_FAIL(kName);
+  PyObject* result = Py_BuildValue("(KK)", static_cast<unsigned long long>(offset),
+                                   static_cast<unsigned long long>(nbytes));
+  if (result == nullptr) TEVRA_FAIL(kName);
+  return result;
+}
+
+constexpr char kReadMetadataDoc[] =
+    "read_metadata($module, file)\n--\n\n"
+    "Parse the FILE footer only \xe2\x80\x94 cheap; touches no data region and no row group\n"
+    "footer.\n"
+    "\n"
+    "Returns a dict: version, row_count (the file TOTAL), file_uuid,\n"
+    "created_at_unix_us, writer_tag, columns (the schema: identity and type), and\n"
+    "row_groups \xe2\x80\x94 each carrying its row count, its byte extents, and its\n"
+    "per-column statistics.\n"
+    "\n"
+    "Those statistics are what makes this the pruning call: a reader decides which\n"
+    "row groups it wants from this one read, then pays for only their directories\n"
+    "via read_row_group_metadata().";
+
+PyObject* read_metadata(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  static constexpr const char* kParameters[] = {"file"};
+  static constexpr Signature kSignature = {"read_metadata", kParameters, 1, 1, 1};
+  static constexpr char kName[] = "tevra.tevra_native.read_metadata";
+  PyObject* values[1];
+  if (bind_fastcall(kSignature, args, nargsf, kwnames, values) < 0) TEVRA_FAIL(kName);
+  ByteView file;
+  if (file.acquire(values[0], "file") < 0) TEVRA_FAIL(kName);
+  tevra::FileMetadata metadata;
+  if (file.size() == 0) {
+    refuse_empty_buffer();
+    TEVRA_FAIL(kName);
+  }
+  tevra::Status status;
+  if (!run_translating([&] {
+        GilRelease unlocked;
+        status = tevra::read_metadata(file.data(), file.size(), &metadata);
+      })) {
+    TEVRA_FAIL(kName);
+  }
+  if (check(status) < 0) TEVRA_FAIL(kName);
+  PyObject* result = file_to_dict(metadata);
+  if (result == nullptr) TEVRA_FAIL(kName);
+  return result;
+}
+
+constexpr char kReadRowGroupMetadataDoc[] =
+    "read_row_group_metadata($module, file, row_group)\n--\n\n"
+    "Parse ONE row group's own footer: per-column lengths, encoding shape, byte\n"
+    "extents, zone maps and blooms.\n"
+    "\n"
+    "Separate from read_metadata() because it is the expensive half \xe2\x80\x94 a row group\n"
+    "directory is tens of kilobytes on a wide schema, and a pruning reader should\n"
+    "never pay it for a row group it has already excluded.";
+
+PyObject* read_row_group_metadata(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  static constexpr const char* kParameters[] = {"file", "row_group"};
+  static constexpr Signature kSignature = {"read_row_group_metadata", kParameters, 2, 2, 2};
+  static constexpr char kName[] = "tevra.tevra_native.read_row_group_metadata";
+  PyObject* values[2];
+  if (bind_fastcall(kSignature, args, nargsf, kwnames, values) < 0) TEVRA_FAIL(kName);
+  ByteView file;
+  if (values[0] != Py_None && file.acquire(values[0], "file") < 0) TEVRA_FAIL(kName);
+  uint32_t row_group = 0;
+  if (to_u32(values[1], &row_group) < 0) TEVRA_FAIL(kName);
+  if (values[0] == Py_None) {
+    ByteView::refuse_none("file");
+    TEVRA_FAIL(kName);
+  }
+  tevra::RowGroupMetadata metadata;
+  if (file.size() == 0) {
+    refuse_empty_buffer();
+    TEVRA_FAIL(kName);
+  }
+  tevra::Status status;
+  if (!run_translating([&] {
+        GilRelease unlocked;
+        status = tevra::read_row_group_metadata(file.data(), file.size(), row_group, &metadata);
+      })) {
+    TEVRA_FAIL(kName);
+  }
+  if (check(status) < 0) TEVRA_FAIL(kName);
+  Ref columns(PyList_New(0));
+  if (!columns) TEVRA_FAIL(kName);
+  for (const tevra::ColumnMetadata& column : metadata.columns) {
+    if (!append(columns.get(), column_to_dict(column))) TEVRA_FAIL(kName);
+  }
+  Ref dict(PyDict_New());
+  if (!dict || !put(dict.get(), s.key_row_count, from_u64(metadata.row_count)) ||
+      PyDict_SetItem(dict.get(), s.key_columns, columns.get()) < 0) {
+    TEVRA_FAIL(kName);
+  }
+  return dict.release();
+}
+
+constexpr char kReadMorselDoc[] =
+    "read_morsel($module, file, row_group, columns=None)\n--\n\n"
+    "Reconstruct ONE row group as a Morsel. `columns` narrows to those identities\n"
+    "(a missing name is an error, not a silently absent column).\n"
+    "\n"
+    "`row_group` is required and has no default: a default of 0 would silently\n"
+    "read one row group of a packed file and hand back a perfectly well-formed\n"
+    "morsel holding a fraction of the data.";
+
+PyObject* read_morsel(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  static constexpr const char* kParameters[] = {"file", "row_group", "columns"};
+  static constexpr Signature kSignature = {"read_morsel", kParameters, 3, 3, 2};
+  static constexpr char kName[] = "tevra.tevra_native.read_morsel";
+  PyObject* values[3];
+  if (bind_fastcall(kSignature, args, nargsf, kwnames, values) < 0) TEVRA_FAIL(kName);
+  PyObject* columns = values[2] != nullptr ? values[2] : Py_None;
+  ByteView file;
+  if (values[0] != Py_None && file.acquire(values[0], "file") < 0) TEVRA_FAIL(kName);
+  uint32_t row_group = 0;
+  if (to_u32(values[1], &row_group) < 0) TEVRA_FAIL(kName);
+  if (values[0] == Py_None) {
+    ByteView::refuse_none("file");
+    TEVRA_FAIL(kName);
+  }
+  // The holder the library fills; the returned Morsel becomes its only owner.
+  std::shared_ptr<CxxMorsel> morsel;
+  tevra::ReadOptions options;
+  if (!run_translating([&] { morsel = std::make_shared<CxxMorsel>(); })) TEVRA_FAIL(kName);
+  if (file.size() == 0) {
+    refuse_empty_buffer();
+    TEVRA_FAIL(kName);
+  }
+  if (columns != Py_None && append_encoded_names(columns, &options.columns) < 0) TEVRA_FAIL(kName);
+  tevra::Status status;
+  if (!run_translating([&] {
+        GilRelease unlocked;
+        status = tevra::read_morsel(file.data(), file.size(), row_group, options, morsel.get());
+      })) {
+    TEVRA_FAIL(kName);
+  }
+  if (check(status) < 0) TEVRA_FAIL(kName);
+  PyObject* result = cxx_to_morsel(std::move(morsel));
+  if (result == nullptr) TEVRA_FAIL(kName);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// 8. Write options, write_morsel and migrate
+
+// The eight write keywords, in the order _fill_write_options takes them;
+// write_morsel and TevraWriter accept all of them (with these defaults),
+// migrate the first three.
+constexpr const char* kWriteKeywords[] = {
+    "read_acceleration", "codec", "zstd_level", "bloom_columns", "bloom_false_positive_rate",
+    "field_ids", "created_at_unix_us", "writer_tag",
+};
+constexpr Py_ssize_t kWriteKeywordCount = 8;
+
+// Borrowed references to the eight keyword values; a null one takes its
+// default.
+struct WriteKeywords {
+  PyObject* values[kWriteKeywordCount] = {};
+
+  // Fills the keywords not given with the defaults of write_morsel and
+  // TevraWriter (False, "none", 0, None, 0.05, None, 0, "").
+  void apply_defaults() {
+    PyObject* const defaults[kWriteKeywordCount] = {
+        Py_False, s.codec_none, s.int_zero, Py_None, s.default_false_positive_rate, Py_None, s.int_zero, s.empty,
+    };
+    for (Py_ssize_t i = 0; i < kWriteKeywordCount; ++i) {
+      if (values[i] == nullptr) values[i] = defaults[i];
+    }
+  }
+};
+
+// _fill_write_options: the keywords into *options, in an order that fixes
+// which error a caller sees when several are wrong. It never sets file_uuid
+// or cluster_keys, and checks no combination (codec with level, the rate's
+// range, field ids against columns): FileWriter decides those. 0, or -1 with
+// a Python error set and *options partly filled.
+int fill_write_options(tevra::WriteOptions* options, PyObject* read_acceleration, PyObject* codec,
+                       PyObject* zstd_level, PyObject* bloom_columns, PyObject* bloom_false_positive_rate,
+                       PyObject* field_ids, PyObject* created_at_unix_us, PyObject* writer_tag) {
+  // 1. The codec, compared with Python equality in the order none, zstd, lz4.
+  PyObject* const names[3] = {s.codec_none, s.codec_zstd, s.codec_lz4};
+  constexpr uint8_t kCodecs[3] = {
+      static_cast<uint8_t>(tevra::SectionCodec::kNone),
+      static_cast<uint8_t>(tevra::SectionCodec::kZstd),
+      static_cast<uint8_t>(tevra::SectionCodec::kLz4),
+  };
+  int matched = -1;
+  for (int i = 0; i < 3 && matched < 0; ++i) {
+    int equal = PyObject_RichCompareBool(codec, names[i], Py_EQ);
+    if (equal < 0) return -1;
+    if (equal) matched = i;
+  }
+  if (matched < 0) {
+    PyObject* message = PyUnicode_FromFormat("unknown section codec %R%s", codec,
+                                             " \xe2\x80\x94 expected 'none', 'zstd' or 'lz4'");
+    if (message != nullptr) {
+      PyErr_SetObject(PyExc_ValueError, message);
+      Py_DECREF(message);
+    }
+    return -1;
+  }
+  // 2, 3. The posture flag, then both are stored.
+  int accelerate = PyObject_IsTrue(read_acceleration);
+  if (accelerate < 0) return -1;
+  options->codec = kCodecs[matched];
+  options->read_acceleration = accelerate != 0;
+  // 4 to 6. Numbers.
+  if (to_i32(zstd_level, &options->zstd_level) < 0) return -1;
+  double rate = PyFloat_AsDouble(bloom_false_positive_rate);
+  if (rate == -1.0 && PyErr_Occurred()) return -1;
+  options->bloom_false_positive_rate = rate;
+  if (to_u64(created_at_unix_us, &options->created_at_unix_us) < 0) return -1;
+  // 7. The writer tag.
+  if (encode_utf8(writer_tag, &options->writer_tag) < 0) return -1;
+  // 8, 9. The two lists.
+  if (bloom_columns != Py_None && append_encoded_names(bloom_columns, &options->bloom_columns) < 0) return -1;
+  if (field_ids != Py_None &&
+      for_each_item(field_ids, [options](PyObject* item) {
+        uint32_t id = 0;
+        if (to_u32(item, &id) < 0) return -1;
+        return run_translating([&] { options->field_ids.push_back(id); }) ? 0 : -1;
+      }) < 0) {
+    return -1;
+  }
+  return 0;
+}
+
+int fill_write_options(tevra::WriteOptions* options, const WriteKeywords& keywords) {
+  PyObject* const* v = keywords.values;
+  return fill_write_options(options, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]);
+}
+
+// A new bytes object holding a copy of `image`.
+PyObject* image_to_bytes(const std::vector<uint8_t>& image) {
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(image.data()),
+                                   static_cast<Py_ssize_t>(image.size()));
+}
+
+constexpr char kWriteMorselDoc[] =
+    "write_morsel($module, morsel, *, read_acceleration=False, codec='none',\n"
+    "             zstd_level=0, bloom_columns=None, bloom_false_positive_rate=0.05,\n"
+    "             field_ids=None, created_at_unix_us=0, writer_tag='')\n--\n\n"
+    "Serialize a ambrel Morsel to .tevra bytes.\n"
+    "\n"
+    "    read_acceleration=True enables value ordering + statistics + zone maps\n"
+    "    (the writer's for_storage posture); the default is the spill posture.\n"
+    "\n"
+    "    codec selects the per-section general-purpose compressor: \"none\" (the\n"
+    "    default), \"zstd\" (ratio-first, and the only one zstd_level applies to), or\n"
+    "    \"lz4\" (read-first \xe2\x80\x94 ~70% of zstd's ratio decoding ~2.7x faster). A\n"
+    "    zstd_level given without codec=\"zstd\" is an error rather than a silently\n"
+    "    ignored argument.\n"
+    "    ";
+
+PyObject* write_morsel(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  static constexpr const char* kParameters[] = {
+      "morsel", "read_acceleration", "codec", "zstd_level", "bloom_columns", "bloom_false_positive_rate",
+      "field_ids", "created_at_unix_us", "writer_tag",
+  };
+  static constexpr Signature kSignature = {"write_morsel", kParameters, 9, 1, 1};
+  static constexpr char kName[] = "tevra.tevra_native.write_morsel";
+  PyObject* values[9];
+  if (bind_fastcall(kSignature, args, nargsf, kwnames, values) < 0) TEVRA_FAIL(kName);
+  if (check_morsel_argument(values[0], "morsel") < 0) TEVRA_FAIL(kName);
+  WriteKeywords keywords;
+  std::copy(values + 1, values + 9, keywords.values);
+  keywords.apply_defaults();
+  tevra::WriteOptions options;
+  if (fill_write_options(&options, keywords) < 0) TEVRA_FAIL(kName);
+  std::shared_ptr<CxxMorsel> morsel = morsel_to_cxx(values[0]);
+  if (!morsel) TEVRA_FAIL(kName);
+  std::vector<uint8_t> image;
+  tevra::Status status;
+  if (!run_translating([&] {
+        GilRelease unlocked;
+        status = tevra::write_morsel(*morsel, options, &image);
+      })) {
+    TEVRA_FAIL(kName);
+  }
+  if (check(status) < 0) TEVRA_FAIL(kName);
+  PyObject* result = image_to_bytes(image);
+  if (result == nullptr) TEVRA_FAIL(kName);
+  return result;
+}
+
+constexpr char kMigrateDoc[] =
+    "migrate($module, file, *, read_acceleration=True, codec='none', zstd_level=0)\n--\n\n"
+    "Rewrite a version-(N-1) .tevra file as version N, returning the bytes.\n"
+    "\n"
+    "    One hop only, per the format's migration contract (format): a build\n"
+    "    migrates exactly its predecessor version. Provenance (file uuid, creation\n"
+    "    time, writer tag, field ids) is carried from the source file; the posture\n"
+    "    arguments here choose the REWRITE's encoding exactly as write_morsel's do.\n"
+    "    A file already at the current version is refused \xe2\x80\x94 there is nothing to\n"
+    "    migrate, and silently copying it would misreport what happened.\n"
+    "    ";
+
+// ---- BEGIN pending migration path -----------------------------------------
+// tevra::migrate_file is not in the library yet. Until it is, the module
+// declares it weakly here and answers UnsupportedVersion when it is absent;
+// once the library declares and defines it, this block reduces to the call.
+}  // namespace
+namespace tevra {
+__attribute__((weak)) Status migrate_file(const void* data, size_t size, const WriteOptions& posture,
+                                          std::vector<uint8_t>* out);
+}  // namespace tevra
+namespace {
+
+tevra::Status migrate_image(const void* data, size_t size, const tevra::WriteOptions& posture,
+                            std::vector<uint8_t>* out) {
+  if (&tevra::migrate_file == nullptr) {
+    return tevra::Status(tevra::StatusCode::UnsupportedVersion, "migration is not part of this build yet");
+  }
+  return tevra::migrate_file(data, size, posture, out);
+}
+// ---- END pending migration path -------------------------------------------
+
+PyObject* migrate(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  static constexpr const char* kParameters[] = {"file", "read_acceleration", "codec", "zstd_level"};
+  static constexpr Signature kSignature = {"migrate", kParameters, 4, 1, 1};
+  static constexpr char kName[] = "tevra.tevra_native.migrate";
+  PyObject* values[4];
+  if (bind_fastcall(kSignature, args, nargsf, kwnames, values) < 0) TEVRA_FAIL(kName);
+  // No empty-buffer check here: the library's probe reports a short source.
+  ByteView file;
+  if (file.acquire(values[0], "file") < 0) TEVRA_FAIL(kName);
+  // The provenance keywords are carried from the source: left at their
+  // defaults (None, 0.05, None, 0, "") for the library to fill.
+  WriteKeywords keywords;
+  keywords.values[0] = values[1] != nullptr ? values[1] : Py_True;
+  keywords.values[1] = values[2];
+  keywords.values[2] = values[3];
+  keywords.apply_defaults();
+  tevra::WriteOptions options;
+  if (fill_write_options(&options, keywords) < 0) TEVRA_FAIL(kName);
+  std::vector<uint8_t> image;
+  tevra::Status status;
+  if (!run_translating([&] {
+        GilRelease unlocked;
+        status = migrate_image(file.data(), file.size(), options, &image);
+      })) {
+    TEVRA_FAIL(kName);
+  }
+  if (check(status) < 0) TEVRA_FAIL(kName);
+  PyObject* result = image_to_bytes(image);
+  if (result == nullptr) TEVRA_FAIL(kName);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// 9. The TevraWriter type
+
+// Invariants: `writer` is never null in a constructed instance; `out` holds
+// the 16-byte head after construction and only grows; once `finished`
+// (FileWriter::finish succeeded) it holds the whole file and never changes.
+// `delivered` is set once the complete image has left the writer, returned
+// by finish() or written by write_to(); only then are further completions
+// refused, so a failed disk write loses nothing. `busy` is set while a call
+// runs (the interpreter lock may be released meanwhile), so that a call from
+// another thread that would overlap it is refused instead of sharing the
+// FileWriter and the image.
+struct WriterObject {
+  PyObject_HEAD
+  tevra::FileWriter* writer;
+  std::vector<uint8_t> out;
+  bool finished;
+  bool delivered;
+  bool busy;
+};
+
+WriterObject* as_writer(PyObject* obj) { return reinterpret_cast<WriterObject*>(obj); }
+
+// Marks a writer busy for its scope; a writer already busy is refused.
+class WriterCall {
+ public:
+  explicit WriterCall(WriterObject* writer) {
+    if (writer->busy) {
+      PyErr_SetString(PyExc_RuntimeError, "this TevraWriter is in use by another thread");
+      return;
+    }
+    writer->busy = true;
+    writer_ = writer;
+  }
+  ~WriterCall() {
+    if (writer_ != nullptr) writer_->busy = false;
+  }
+  WriterCall(const WriterCall&) = delete;
+  WriterCall& operator=(const WriterCall&) = delete;
+
+  bool entered() const { return writer_ != nullptr; }
+
+ private:
+  WriterObject* writer_ = nullptr;
+};
+
+constexpr char kWriterDoc[] =
+    "TevraWriter(*, read_acceleration=False, codec='none', zstd_level=0,\n"
+    "            bloom_columns=None, bloom_false_positive_rate=0.05, field_ids=None,\n"
+    "            created_at_unix_us=0, writer_tag='')\n--\n\n"
+    "Builds a .tevra file of one or more row groups, a row group at a time.\n"
+    "\n"
+    "Streaming by construction: a caller decodes a row group, hands it over, and\n"
+    "drops it. Only the output buffer and a few kilobytes of per-row-group metadata\n"
+    "grow with the row group count \xe2\x80\x94 which is the difference between writing a\n"
+    "16-row-group file and holding sixteen wide morsels at once.\n"
+    "\n"
+    "    w = TevraWriter(read_acceleration=True, codec=\"lz4\")\n"
+    "    for morsel in morsels:\n"
+    "        w.add_row_group(morsel)\n"
+    "    w.write_to(\"part-0000.tevra\")\n"
+    "\n"
+    "Every row group must share one schema; a divergent one is rejected rather than\n"
+    "written into a file whose index does not describe it.";
+
+void writer_dealloc(PyObject* obj) {
+  WriterObject* self = as_writer(obj);
+  PyObject* pending = PyErr_GetRaisedException();
+  delete self->writer;  // with the lock held
+  self->writer = nullptr;
+  self->out.~vector();
+  PyErr_SetRaisedException(pending);
+  Py_TYPE(obj)->tp_free(obj);
+}
+
+// The constructor: every argument of a subclass's call reaches it, and it
+// accepts the eight write keywords only. A failure releases the half-built
+// instance (its dealloc deletes a FileWriter already made).
+PyObject* writer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static constexpr Signature kSignature = {"TevraWriter", kWriteKeywords, kWriteKeywordCount, 0, 0};
+  static constexpr char kName[] = "tevra.tevra_native.TevraWriter.__new__";
+  Ref obj(type->tp_alloc(type, 0));
+  if (!obj) TEVRA_FAIL(kName);
+  WriterObject* self = as_writer(obj.get());
+  self->writer = nullptr;
+  new (&self->out) std::vector<uint8_t>();
+  self->finished = false;
+  self->delivered = false;
+  self->busy = false;
+
+  WriteKeywords keywords;
+  Py_ssize_t nkw = kwargs != nullptr ? PyDict_GET_SIZE(kwargs) : 0;
+  std::vector<PyObject*> names;
+  std::vector<PyObject*> values;
+  if (!run_translating([&] {
+        names.reserve(static_cast<size_t>(nkw));
+        values.reserve(static_cast<size_t>(nkw));
+      })) {
+    TEVRA_FAIL(kName);
+  }
+  Py_ssize_t position = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (kwargs != nullptr && PyDict_Next(kwargs, &position, &key, &value)) {
+    names.push_back(key);  // capacity reserved above
+    values.push_back(value);
+  }
+  if (bind_arguments(kSignature, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), names.data(),
+                     values.data(), static_cast<Py_ssize_t>(names.size()), keywords.values) < 0) {
+    TEVRA_FAIL(kName);
+  }
+  keywords.apply_defaults();
+  tevra::WriteOptions options;
+  if (fill_write_options(&options, keywords) < 0) TEVRA_FAIL(kName);
+  if (!run_translating([&] { self->writer = new tevra::FileWriter(); })) TEVRA_FAIL(kName);
+  // begin only validates the posture and writes the head: the lock is kept.
+  tevra::Status status;
+  if (!run_translating([&] { status = self->writer->begin(options, &self->out); })) TEVRA_FAIL(kName);
+  if (check(status) < 0) TEVRA_FAIL(kName);
+  return obj.release();
+}
+
+PyObject* writer_add_row_group(PyObject* obj, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  static constexpr const char* kParameters[] = {"morsel"};
+  static constexpr Signature kSignature = {"add_row_group", kParameters, 1, 1, 1};
+  static constexpr char kName[] = "tevra.tevra_native.TevraWriter.add_row_group";
+  WriterObject* self = as_writer(obj);
+  PyObject* values[1];
+  if (bind_fastcall(kSignature, args, nargsf, kwnames, values) < 0) TEVRA_FAIL(kName);
+  if (check_morsel_argument(values[0], "morsel") < 0) TEVRA_FAIL(kName);
+  WriterCall call(self);
+  if (!call.entered()) TEVRA_FAIL(kName);
+  std::shared_ptr<CxxMorsel> morsel = morsel_to_cxx(values[0]);
+  if (!morsel) TEVRA_FAIL(kName);
+  tevra::Status status;
+  if (!run_translating([&] {
+        GilRelease unlocked;
+        status = self->writer->add_row_group(*morsel);
+      })) {
+    TEVRA_FAIL(kName);
+  }
+  morsel.reset();  // the writer keeps no reference to the row group
+  if (check(status) < 0) TEVRA_FAIL(kName);
   Py_RETURN_NONE;
 }
 
+// _finish_once: the single completion of the file. Refused once the image has
+// been delivered; FileWriter::finish runs until it has succeeded once. 0, or
+// -1 with an error raised.
+int finish_once(WriterObject* self) {
+  if (self->delivered) return raise_module_error(s.code_names[kMalformed], s.msg_writer_finished);
+  if (self->finished) return 0;  // completed, but a disk write failed before delivery
+  tevra::Status status;
+  if (!run_translating([&] {
+        GilRelease unlocked;
+        status = self->writer->finish();
+      })) {
+    return -1;
+  }
+  if (check(status) < 0) return -1;
+  self->finished = true;
+  return 0;
+}
+
+constexpr char kFinishDoc[] =
+    "finish($self)\n--\n\n"
+    "Complete the file and return it as bytes.\n"
+    "\n"
+    "This COPIES the whole image. Prefer write_to() for anything large \xe2\x80\x94 a packed\n"
+    "file of a wide schema is hundreds of megabytes and this doubles the peak for no\n"
+    "reason.";
+
+PyObject* writer_finish(PyObject* obj, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  static constexpr Signature kSignature = {"finish", nullptr, 0, 0, 0};
+  static constexpr char kName[] = "tevra.tevra_native.TevraWriter.finish";
+  WriterObject* self = as_writer(obj);
+  if (bind_fastcall(kSignature, args, nargsf, kwnames, nullptr) < 0) TEVRA_FAIL(kName);
+  WriterCall call(self);
+  if (!call.entered()) TEVRA_FAIL(kName);
+  if (finish_once(self) < 0) TEVRA_FAIL(kName);
+  PyObject* result = image_to_bytes(self->out);
+  if (result == nullptr) TEVRA_FAIL(kName);
+  self->delivered = true;
+  return result;
+}
+
+constexpr char kWriteToDoc[] =
+    "write_to($self, path)\n--\n\n"
+    "Complete the file and write it to `path`, with no intermediate copy.\n"
+    "\n"
+    "Writes to a temporary alongside the target and renames, so a concurrent reader\n"
+    "never observes a half-written file.";
+
+PyObject* writer_write_to(PyObject* obj, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  static constexpr const char* kParameters[] = {"path"};
+  static constexpr Signature kSignature = {"write_to", kParameters, 1, 1, 1};
+  static constexpr char kName[] = "tevra.tevra_native.TevraWriter.write_to";
+  WriterObject* self = as_writer(obj);
+  PyObject* values[1];
+  if (bind_fastcall(kSignature, args, nargsf, kwnames, values) < 0) TEVRA_FAIL(kName);
+  PyObject* path = values[0];
+  if (!PyUnicode_CheckExact(path)) {
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", "path",
+                 "str", Py_TYPE(path)->tp_name);
+    TEVRA_FAIL(kName);
+  }
+  // Strict UTF-8; a NUL would silently cut the name the system sees.
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(path, &size);
+  if (utf8 == nullptr) TEVRA_FAIL(kName);
+  if (std::memchr(utf8, '\0', static_cast<size_t>(size)) != nullptr) {
+    PyErr_SetString(PyExc_ValueError, "embedded null character");
+    TEVRA_FAIL(kName);
+  }
+  std::string target;
+  if (!run_translating([&] { target.assign(utf8, static_cast<size_t>(size)); })) TEVRA_FAIL(kName);
+  WriterCall call(self);
+  if (!call.entered()) TEVRA_FAIL(kName);
+  if (finish_once(self) < 0) TEVRA_FAIL(kName);
+  tevra::Status status;
+  if (!run_translating([&] {
+        GilRelease unlocked;
+        status = tevra::write_file(target, self->out);
+      })) {
+    TEVRA_FAIL(kName);
+  }
+  if (check(status) < 0) TEVRA_FAIL(kName);
+  self->delivered = true;
+  PyObject* result = PyLong_FromSize_t(self->out.size());
+  if (result == nullptr) TEVRA_FAIL(kName);
+  return result;
+}
+
+// Pickling would rebuild the writer through its constructor, which does work
+// and cannot restore a FileWriter's state: both operations are refused.
+PyObject* writer_refuse_pickle(PyObject* obj, PyObject*) {
+  PyErr_Format(PyExc_TypeError, "cannot pickle '%.200s' object", Py_TYPE(obj)->tp_name);
+  TEVRA_FAIL("tevra.tevra_native.TevraWriter.__reduce__");
+}
+
+constexpr char kNbytesDoc[] =
+    "Bytes written so far. Meaningful before finish() as well as after \xe2\x80\x94 it is what\n"
+    "a caller watches to decide a file is big enough.";
+
+PyObject* writer_get_nbytes(PyObject* obj, void*) {
+  WriterObject* self = as_writer(obj);
+  WriterCall call(self);
+  if (!call.entered()) TEVRA_FAIL("tevra.tevra_native.TevraWriter.nbytes.__get__");
+  return PyLong_FromSize_t(self->out.size());
+}
+
+PyObject* writer_get_row_group_count(PyObject* obj, void*) {
+  WriterObject* self = as_writer(obj);
+  WriterCall call(self);
+  if (!call.entered()) TEVRA_FAIL("tevra.tevra_native.TevraWriter.row_group_count.__get__");
+  return PyLong_FromUnsignedLong(self->writer->row_group_count());
+}
+
+template <typename F>
+PyCFunction as_cfunction(F* function) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
+PyMethodDef kWriterMethods[] = {
+    {"add_row_group", as_cfunction(writer_add_row_group), METH_FASTCALL | METH_KEYWORDS,
+     "add_row_group($self, morsel)\n--\n\n"},
+    {"finish", as_cfunction(writer_finish), METH_FASTCALL | METH_KEYWORDS, kFinishDoc},
+    {"write_to", as_cfunction(writer_write_to), METH_FASTCALL | METH_KEYWORDS, kWriteToDoc},
+    {"__reduce__", writer_refuse_pickle, METH_NOARGS, nullptr},
+    {"__setstate__", writer_refuse_pickle, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kWriterProperties[] = {
+    {"nbytes", writer_get_nbytes, nullptr, kNbytesDoc, nullptr},
+    {"row_group_count", writer_get_row_group_count, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// A static type; no instance dictionary, no weak references, not tracked by
+// the cycle collector (an instance holds no Python object).
+PyTypeObject kWriterType = [] {
+  const PyVarObject head[] = {PyVarObject_HEAD_INIT(nullptr, 0)};
+  PyTypeObject type{};
+  type.ob_base = head[0];
+  type.tp_name = "tevra.tevra_native.TevraWriter";
+  type.tp_basicsize = sizeof(WriterObject);
+  type.tp_dealloc = writer_dealloc;
+  type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+  type.tp_doc = kWriterDoc;
+  type.tp_methods = kWriterMethods;
+  type.tp_getset = kWriterProperties;
+  type.tp_new = writer_new;
+  return type;
+}();
+
+// ---------------------------------------------------------------------------
+// 10. The module's functions
+
+// _test_raise(kind, release_lock=False, pending=False): throws the C++
+// exception named `kind` (anything unknown throws an int), with the lock
+// released if asked, after setting a Python error if `pending`. The library
+// cannot be made to throw most of these on demand; this reaches the one
+// translation rule with each of them.
 [[noreturn]] void throw_named(const std::string& kind) {
   if (kind == "bad_alloc") throw std::bad_alloc();
   if (kind == "bad_array_new_length") throw std::bad_array_new_length();
@@ -509,9 +1725,6 @@ PyObject* test_check(PyObject*, PyObject* args, PyObject* kwargs) {
   throw 42;  // not a standard exception
 }
 
-// _test_raise(kind, release_lock=False, pending=False): throws the C++
-// exception named `kind` (anything unknown throws an int), with the lock
-// released if asked, after setting a Python error if `pending`.
 PyObject* test_raise(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* kKeywords[] = {"kind", "release_lock", "pending", nullptr};
   const char* kind = nullptr;
@@ -533,30 +1746,21 @@ PyObject* test_raise(PyObject*, PyObject* args, PyObject* kwargs) {
   TEVRA_FAIL("tevra.tevra_native._test_raise");
 }
 
-// _test_morsel_roundtrip(morsel): cxx_to_morsel(morsel_to_cxx(morsel)).
-PyObject* test_morsel_roundtrip(PyObject*, PyObject* morsel) {
-  if (check_morsel_argument(morsel, "morsel") < 0) TEVRA_FAIL("tevra.tevra_native._test_morsel_roundtrip");
-  std::shared_ptr<CxxMorsel> cxx = morsel_to_cxx(morsel);
-  if (!cxx) TEVRA_FAIL("tevra.tevra_native._test_morsel_roundtrip");
-  PyObject* result = cxx_to_morsel(std::move(cxx));
-  if (result == nullptr) TEVRA_FAIL("tevra.tevra_native._test_morsel_roundtrip");
-  return result;
-}
-
-template <typename F>
-PyCFunction as_cfunction(F* function) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
-
 PyMethodDef kFunctions[] = {
-    {"_test_check", as_cfunction(test_check), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"probe_version", as_cfunction(probe_version), METH_FASTCALL | METH_KEYWORDS, kProbeVersionDoc},
+    {"footer_extent", as_cfunction(footer_extent), METH_FASTCALL | METH_KEYWORDS, kFooterExtentDoc},
+    {"read_metadata", as_cfunction(read_metadata), METH_FASTCALL | METH_KEYWORDS, kReadMetadataDoc},
+    {"read_row_group_metadata", as_cfunction(read_row_group_metadata), METH_FASTCALL | METH_KEYWORDS,
+     kReadRowGroupMetadataDoc},
+    {"read_morsel", as_cfunction(read_morsel), METH_FASTCALL | METH_KEYWORDS, kReadMorselDoc},
+    {"write_morsel", as_cfunction(write_morsel), METH_FASTCALL | METH_KEYWORDS, kWriteMorselDoc},
+    {"migrate", as_cfunction(migrate), METH_FASTCALL | METH_KEYWORDS, kMigrateDoc},
     {"_test_raise", as_cfunction(test_raise), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"_test_morsel_roundtrip", as_cfunction(test_morsel_roundtrip), METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
 // ---------------------------------------------------------------------------
-// 7. Start-up
+// 11. Start-up
 
 // Permits one interpreter per process: the first import records it.
 int check_single_interpreter() {
@@ -783,7 +1987,11 @@ int initialise(PyObject* module) {
   if (build_strings() < 0) return -1;
   // 5. The module table; the built-ins the module uses.
   if (register_module_and_builtins() < 0) return -1;
-  // 6. The TevraWriter type joins here with the writer functions.
+  // 6. The TevraWriter type.
+  if (PyType_Ready(&kWriterType) < 0 ||
+      PyModule_AddObjectRef(module, "TevraWriter", reinterpret_cast<PyObject*>(&kWriterType)) < 0) {
+    return -1;
+  }
   // 7. The ambrel types.
   if (import_ambrel_types() < 0) return -1;
   // 8. The ambrel package's exported native functions.
@@ -794,7 +2002,7 @@ int initialise(PyObject* module) {
   if (create_tevra_error() < 0) return -1;
   // 11. _CODE_NAMES.
   if (create_code_names() < 0) return -1;
-  // 12. The module functions.
+  // 12. The module functions (TevraWriter's methods came with its type).
   if (PyModule_AddFunctions(module, kFunctions) < 0) return -1;
   return 0;
 }

@@ -67,8 +67,7 @@ bool bitpack_encode_u32(const uint32_t* values, unsigned count, std::vector<uint
   return encode_at_width(values, count, bits_required(largest), out);
 }
 
-Status bitpack_decode_codes(const uint8_t* data, size_t size, unsigned expected_count,
-                            uint32_t* out) {
+Status bitpack_check_stream(const uint8_t* data, size_t size, unsigned expected_count) {
   if (size < kHeaderBytes) return make_malformed("bit-packed section is too short for its header");
   const uint32_t count = load_u32(data);
   if (count != expected_count) {
@@ -82,15 +81,24 @@ Status bitpack_decode_codes(const uint8_t* data, size_t size, unsigned expected_
   if (width > kMaxWidth) {
     return make_malformed("bit-packed selection declares a width above 32 bits");
   }
+  if (width != 0 && size - kHeaderBytes < bitpack_detail::body_bytes(count, width)) {
+    return make_malformed("bit-packed body is shorter than its declared count and width");
+  }
+  return Status::OK();
+}
+
+Status bitpack_decode_codes(const uint8_t* data, size_t size, unsigned expected_count,
+                            uint32_t* out) {
+  Status checked = bitpack_check_stream(data, size, expected_count);
+  if (!checked.ok()) return checked;
+  const uint32_t count = load_u32(data);
+  const unsigned width = load_u8(data + 4);
   if (width == 0) {
     for (uint32_t i = 0; i < count; ++i) out[i] = 0;
     return Status::OK();
   }
   const uint8_t* body = data + kHeaderBytes;
   const size_t body_size = size - kHeaderBytes;
-  if (body_size < bitpack_detail::body_bytes(count, width)) {
-    return make_malformed("bit-packed body is shorter than its declared count and width");
-  }
   for (uint32_t i = 0; i < count; ++i) {
     out[i] = static_cast<uint32_t>(bitpack_detail::unpack_at(body, body_size, i, width));
   }

@@ -37,6 +37,11 @@ bool bitpack_encode_codes(const uint32_t* codes, unsigned count, unsigned cardin
 // as bitpack_encode_codes.
 bool bitpack_encode_u32(const uint32_t* values, unsigned count, std::vector<uint8_t>* out);
 
+// The checks of bitpack_decode_codes without the decoding, same refusals:
+// Ok means the stream decodes into exactly expected_count values. Readers
+// run it before they size a buffer for those values.
+Status bitpack_check_stream(const uint8_t* data, size_t size, unsigned expected_count);
+
 // Decodes a stream into exactly expected_count values at `out`, which the
 // caller has sized for them. Every failure is Malformed; on failure the
 // contents of `out` are unspecified. Bytes behind the body are ignored.

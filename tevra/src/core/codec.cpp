@@ -13,6 +13,21 @@ namespace {
 constexpr size_t kLz4MaxInput = 0x7E000000;
 // A block's sizes pass through lz4's int interface.
 constexpr size_t kLz4BlockCeiling = INT_MAX;
+// The most plain bytes one stored byte can stand for. zstd: a block carries
+// at most 128 KiB (ZSTD_BLOCKSIZE_MAX) and takes at least its 3-byte header
+// and one byte (an RLE block). lz4: a match of 18 + 255 k bytes takes at
+// least 3 + k bytes, so every sequence stays below 255 plain bytes per byte.
+constexpr uint64_t kZstdMaxExpansion = (128 * 1024) / 4;
+constexpr uint64_t kLz4MaxExpansion = 255;
+
+Status cannot_expand(const char* codec, size_t stored_bytes, size_t plain_bytes) {
+  char text[192];
+  std::snprintf(text, sizeof text,
+                "%s section of %zu stored bytes cannot decode to the %llu bytes the directory "
+                "declares",
+                codec, stored_bytes, static_cast<unsigned long long>(plain_bytes));
+  return make_malformed(text);
+}
 
 }  // namespace
 
@@ -46,6 +61,36 @@ Status zstd_decode(const uint8_t* stored, size_t stored_bytes, size_t plain_byte
   return Status::OK();
 }
 
+Status zstd_check_plain_size(const uint8_t* stored, size_t stored_bytes, size_t plain_bytes) {
+  char text[192];
+  // Empty input holds no frame and decodes to nothing.
+  unsigned long long produced = 0;
+  if (stored_bytes != 0) {
+    const size_t frame = ZSTD_findFrameCompressedSize(stored, stored_bytes);
+    if (ZSTD_isError(frame)) {
+      std::snprintf(text, sizeof text, "zstd section failed to decode: %s",
+                    ZSTD_getErrorName(frame));
+      return make_malformed(text);
+    }
+    produced = ZSTD_getFrameContentSize(stored, stored_bytes);
+    if (produced == ZSTD_CONTENTSIZE_UNKNOWN || produced == ZSTD_CONTENTSIZE_ERROR) {
+      produced = plain_bytes;  // not recorded: only the expansion bound applies
+    }
+  }
+  if (produced != plain_bytes) {
+    std::snprintf(text, sizeof text,
+                  "zstd section decodes to %llu bytes but the directory declares %llu", produced,
+                  static_cast<unsigned long long>(plain_bytes));
+    return make_malformed(text);
+  }
+  // The frame header is as untrusted as the directory: bound both by what
+  // the stored bytes can produce.
+  if (plain_bytes / kZstdMaxExpansion > stored_bytes) {
+    return cannot_expand("zstd", stored_bytes, plain_bytes);
+  }
+  return Status::OK();
+}
+
 bool lz4_encode(const void* src, size_t n, std::vector<uint8_t>* out) {
   if (n == 0 || n > kLz4MaxInput) return false;
   const int in = static_cast<int>(n);
@@ -59,6 +104,23 @@ bool lz4_encode(const void* src, size_t n, std::vector<uint8_t>* out) {
   }
   out->resize(static_cast<size_t>(written));
   return true;
+}
+
+Status lz4_check_plain_size(size_t stored_bytes, size_t plain_bytes) {
+  if (stored_bytes > kLz4BlockCeiling || plain_bytes > kLz4BlockCeiling) {
+    char text[192];
+    std::snprintf(text, sizeof text,
+                  "lz4 section declares %llu stored / %llu plain bytes, past the codec's 2GB block "
+                  "ceiling",
+                  static_cast<unsigned long long>(stored_bytes),
+                  static_cast<unsigned long long>(plain_bytes));
+    return make_malformed(text);
+  }
+  if (plain_bytes == 0) return make_malformed("lz4 section declares zero plain bytes");
+  if (plain_bytes > kLz4MaxExpansion * stored_bytes) {
+    return cannot_expand("lz4", stored_bytes, plain_bytes);
+  }
+  return Status::OK();
 }
 
 Status lz4_decode(const uint8_t* stored, size_t stored_bytes, size_t plain_bytes, uint8_t* dst) {

@@ -22,10 +22,23 @@ bool zstd_encode(const void* src, size_t n, int level, std::vector<uint8_t>* out
 // dst receives exactly plain_bytes bytes; every failure is Malformed.
 Status zstd_decode(const uint8_t* stored, size_t stored_bytes, size_t plain_bytes, uint8_t* dst);
 
+// Run before a caller sizes a buffer of plain_bytes for a zstd section, so
+// that a few stored bytes cannot demand gigabytes: Ok when the stored bytes
+// start a well-formed frame whose recorded content size (when it records
+// one) is plain_bytes, and plain_bytes is no more than they can expand to (a
+// block yields at most 128 KiB and takes at least 4 bytes). Failures are
+// Malformed, in zstd_decode's words where it has them.
+Status zstd_check_plain_size(const uint8_t* stored, size_t stored_bytes, size_t plain_bytes);
+
 // True when *out holds one lz4 block of the n bytes that is smaller than n.
 // n = 0 or n above lz4's largest input leaves *out as it was; any other false
 // leaves *out empty.
 bool lz4_encode(const void* src, size_t n, std::vector<uint8_t>* out);
+
+// The lz4 counterpart of zstd_check_plain_size: lz4_decode's refusals of the
+// sizes alone, and a plain_bytes beyond what stored_bytes can expand to (a
+// sequence yields less than 255 bytes per stored byte).
+Status lz4_check_plain_size(size_t stored_bytes, size_t plain_bytes);
 
 // As zstd_decode. A block can never declare zero plain bytes.
 Status lz4_decode(const uint8_t* stored, size_t stored_bytes, size_t plain_bytes, uint8_t* dst);

@@ -86,8 +86,8 @@ bool delta_bitpack_encode(const void* values, unsigned count, size_t item_bytes,
   return true;
 }
 
-Status delta_bitpack_decode(const uint8_t* data, size_t size, unsigned expected_count,
-                            size_t item_bytes, void* out) {
+Status delta_bitpack_check_stream(const uint8_t* data, size_t size, unsigned expected_count,
+                                  size_t item_bytes) {
   char text[192];
   if (size < kHeaderBytes) return make_malformed("delta section is too short for its header");
   const uint32_t count = load_u32(data);
@@ -118,6 +118,20 @@ Status delta_bitpack_decode(const uint8_t* data, size_t size, unsigned expected_
   if (size < kHeaderBytes + item_bytes) {
     return make_malformed("delta section is too short to hold its first value");
   }
+  if (count == 1 || width == 0) return Status::OK();
+  if (size - kHeaderBytes - item_bytes < bitpack_detail::body_bytes(count - 1, width)) {
+    return make_malformed("bit-packed body is shorter than its declared count and width");
+  }
+  return Status::OK();
+}
+
+Status delta_bitpack_decode(const uint8_t* data, size_t size, unsigned expected_count,
+                            size_t item_bytes, void* out) {
+  Status checked = delta_bitpack_check_stream(data, size, expected_count, item_bytes);
+  if (!checked.ok()) return checked;
+  const uint32_t count = load_u32(data);
+  const unsigned width = load_u8(data + 5);
+  if (count == 0) return Status::OK();
   uint8_t* dst = static_cast<uint8_t*>(out);
   std::memcpy(dst, data + kHeaderBytes, item_bytes);
   if (count == 1) return Status::OK();
@@ -129,9 +143,6 @@ Status delta_bitpack_decode(const uint8_t* data, size_t size, unsigned expected_
   }
   const uint8_t* body = data + kHeaderBytes + item_bytes;
   const size_t body_size = size - kHeaderBytes - item_bytes;
-  if (body_size < bitpack_detail::body_bytes(count - 1, width)) {
-    return make_malformed("bit-packed body is shorter than its declared count and width");
-  }
   if (item_bytes == 4) {
     undo_differences<uint32_t>(body, body_size, count, width, dst);
   } else {

@@ -34,6 +34,12 @@ bool type_supports_delta(AmbrelType type);
 bool delta_bitpack_encode(const void* values, unsigned count, size_t item_bytes,
                           std::vector<uint8_t>* out);
 
+// The checks of delta_bitpack_decode without the decoding, same refusals:
+// Ok means the stream decodes into exactly expected_count items. Readers run
+// it before they size a buffer for those items.
+Status delta_bitpack_check_stream(const uint8_t* data, size_t size, unsigned expected_count,
+                                  size_t item_bytes);
+
 // Decodes exactly expected_count items of item_bytes (4 or 8) into `out`,
 // which the caller has sized for them. Every failure is Malformed; on failure
 // the contents of `out` are unspecified, but nothing is written beyond

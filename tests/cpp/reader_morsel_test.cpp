@@ -1,0 +1,590 @@
+// Column reconstruction of layout version 2: one field or byte of a file
+// broken at a time (the file resealed so that the check behind the
+// checksums is reached), each refused with its code and message while the
+// caller's morsel stays as it was; the decided refusals of sizes that would
+// wrap or address past a buffer; and the column choice.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "format.h"
+#include "reader/columns.h"
+#include "reader/reader.h"
+#include "reader/sections.h"
+#include "support/file_patch.h"
+#include "support/morsel_builder.h"
+#include "support/vector_check.h"
+#include "writer/file_writer.h"
+
+namespace {
+
+using namespace tevra;
+using namespace tevra_test;
+
+constexpr uint32_t kRows = 6;
+
+Owner with_codes(Owner o, std::vector<uint32_t> codes) {
+  auto* sel = static_cast<uint32_t*>(traced_malloc(codes.size() * 4));
+  std::memcpy(sel, codes.data(), codes.size() * 4);
+  o->selection_buffer.reset(reinterpret_cast<uint8_t*>(sel));
+  o->vector.selection = sel;
+  o->vector.length = static_cast<uint32_t>(codes.size());
+  o->vector.flags = 0;
+  return o;
+}
+
+// Six rows in every column; the comments give what the tests rely on.
+CxxMorsel base_morsel() {
+  std::vector<std::string> names;
+  std::vector<OwnedVector> cols;
+  auto add = [&](const char* name, Owner o) {
+    names.push_back(name);
+    cols.push_back(share(std::move(o)));
+  };
+  // IDENTITY, flags 3, a validity section (row 2 null), PLAIN data of 24 bytes.
+  add("i", dense<int32_t>(INT32, {1, 2, 3, 4, 5, 6}, {true, true, false, true, true, true}));
+  // STORED over 6 values (data_length == length), a bit-packed selection.
+  add("d", dict<int32_t>(INT32, {10, 11, 12, 13, 14, 15}, {5, 4, 3, 2, 1, 0}));
+  // IDENTITY strings with long payloads in an arena.
+  add("s", strings({"a", "a long payload number one", "bb", "a long payload number two", "", "c"}));
+  // STORED strings over 3 slots.
+  add("ds", strings({"x", "a long dictionary word", "y"}, {0, 1, 2, 2, 1, 0}));
+  // ARRAY, offsets 0 1 3 3 4 6 6 over 6 elements, PLAIN.
+  add("arr", array({0, 1, 3, 3, 4, 6, 6}, dense<int32_t>(INT32, {1, 2, 3, 4, 5, 6})));
+  // STORED ARRAY: codes 5..0 over 6 arrays.
+  add("sa", with_codes(array({0, 1, 2, 3, 4, 5, 6}, dense<int32_t>(INT32, {1, 2, 3, 4, 5, 6})),
+                       {5, 4, 3, 2, 1, 0}));
+  // CONSTANT.
+  add("c", constant<int64_t>(INT64, 42, kRows));
+  add("n", all_null(kRows));
+  // STORED FIXED_102 of dimension 3 (6-byte values).
+  add("f", dict<std::array<uint8_t, 6>>(FIXED_102, {{{1, 2, 3, 4, 5, 6}}, {{7, 8, 9, 10, 11, 12}}},
+                                         {0, 1, 0, 1, 0, 1}, {}, logical(9, 3)));
+  return make_morsel(std::move(names), std::move(cols));
+}
+
+std::vector<uint8_t> base_file() {
+  std::vector<uint8_t> file;
+  const Status s = write_morsel(base_morsel(), {}, &file);
+  EXPECT_TRUE(s.ok()) << s.message;
+  return file;
+}
+
+struct Ref {
+  const std::vector<uint8_t>& file;
+  const FileMap& map;
+  const RowGroupAt& rg() const { return map.row_groups[0]; }
+  uint64_t column(const char* name) const { return rg().column(name).entry; }
+  // The directory entry of the section of `kind` in the column's data slice.
+  uint64_t section(const char* name, uint16_t kind) const {
+    const uint64_t e = column(name);
+    const uint32_t first = get_u32(file, e + 28);
+    const uint32_t count = get_u32(file, e + 32);
+    for (uint32_t i = first; i < first + count; ++i) {
+      if ((get_u32(file, rg().section(i)) & 0xFFFF) == kind) return rg().section(i);
+    }
+    throw std::runtime_error("no section of kind " + std::to_string(kind) + " in " + name);
+  }
+  // Where the stored bytes of that section are.
+  uint64_t bytes(const char* name, uint16_t kind) const {
+    return get_u64(file, section(name, kind) + 8);
+  }
+};
+
+// Fields of a ColumnDirectoryEntry and a SectionDirectoryEntry.
+constexpr int kType = 8, kFlags = 12, kSelectionKind = 14, kValueOrder = 15, kLength = 16,
+              kDataLength = 20, kSlotCount = 40, kArenaUsed = 48, kElided = 64;
+constexpr int kKind = 0, kEncoding = 2, kCodec = 3, kReserved = 4, kOffset = 8, kStored = 16,
+              kEncoded = 24, kPlain = 32;
+
+void set_sizes(std::vector<uint8_t>& f, uint64_t entry, uint64_t n) {
+  put_u64(f, entry + kStored, n);
+  put_u64(f, entry + kEncoded, n);
+  put_u64(f, entry + kPlain, n);
+}
+
+struct Case {
+  const char* label;
+  void (*patch)(std::vector<uint8_t>& f, const Ref& r);
+  StatusCode code;
+  std::string message;
+};
+
+// A morsel with one column already in it: failures must leave it so.
+CxxMorsel sentinel_morsel() { return make_morsel("kept", dense<int32_t>(INT32, {9})); }
+
+void expect_untouched(const CxxMorsel& m, const VectorOwner* owner) {
+  ASSERT_EQ(m.columns.size(), 1u);
+  EXPECT_EQ(m.names, (std::vector<std::string>{"kept"}));
+  EXPECT_EQ(m.columns[0].owner.get(), owner);
+}
+
+TEST(Reconstruction, BaseFileReadsBack) {
+  const std::vector<uint8_t> file = base_file();
+  const CxxMorsel source = base_morsel();
+  CxxMorsel read = sentinel_morsel();
+  const Status s = read_morsel(file.data(), file.size(), 0, {}, &read);
+  ASSERT_TRUE(s.ok()) << s.message;
+  ASSERT_EQ(read.columns.size(), source.columns.size());
+  EXPECT_EQ(read.names, source.names);
+  for (size_t c = 0; c < source.columns.size(); ++c) {
+    const OwnedVector& a = read.columns[c];
+    EXPECT_EQ(vector_problem(a.vector, a.owner.get()), "") << source.names[c];
+    EXPECT_EQ(row_difference(source.columns[c].vector, source.columns[c].owner.get(), a.vector,
+                             a.owner.get()),
+              "")
+        << source.names[c];
+  }
+  // The owners hold what the views use; selections of CONSTANT and
+  // IDENTITY columns are the shared ones.
+  const VectorOwner& i = *read.columns[0].owner;
+  EXPECT_EQ(i.vector.validity, i.validity_buffer.get());
+  EXPECT_EQ(i.selection_buffer, nullptr);
+  const VectorOwner& d = *read.columns[1].owner;
+  EXPECT_EQ(reinterpret_cast<const uint8_t*>(d.vector.selection), d.selection_buffer.get());
+  const VectorOwner& str = *read.columns[2].owner;
+  const auto* header = reinterpret_cast<const StringData*>(str.data_buffer.get());
+  EXPECT_EQ(reinterpret_cast<const uint8_t*>(header->slots), str.data_buffer.get() + 56);
+  EXPECT_EQ(header->arena_capacity, header->arena_used);
+  EXPECT_EQ(header->type, uint32_t{STRING_60});
+  EXPECT_NE(read.columns[4].owner->child, nullptr);
+  EXPECT_EQ(read.columns[7].vector.data, nullptr);  // ALL_NULL
+  EXPECT_EQ(read.columns[8].owner->logical->dimension, 3u);
+}
+
+TEST(Reconstruction, EachBrokenFieldIsRefusedAndTheMorselKept) {
+  const std::vector<uint8_t> good = base_file();
+  const FileMap map = map_file(good);
+  const Ref ref{good, map};
+  const std::string kDataSection = "column 'i': section kind 1 ";
+  // Columns: label, patch, code, message.
+  const Case cases[] = {
+      // Selection rules.
+      {"unknown selection_kind",
+       [](auto& f, const Ref& r) { put_u8(f, r.column("i") + kSelectionKind, 7); },
+       StatusCode::Malformed, "column 'i': unknown selection_kind 7"},
+      {"IDENTITY with another data_length",
+       [](auto& f, const Ref& r) { put_u32(f, r.column("i") + kDataLength, 5); },
+       StatusCode::Malformed,
+       "column 'i': selection_kind is IDENTITY but data_length (5) != length (6)"},
+      {"IDENTITY with value_order 2",
+       [](auto& f, const Ref& r) { put_u8(f, r.column("i") + kValueOrder, 2); },
+       StatusCode::Malformed, "column 'i': unknown value_order 2"},
+      {"CONSTANT storing 2 values",
+       [](auto& f, const Ref& r) { put_u32(f, r.column("c") + kDataLength, 2); },
+       StatusCode::Malformed, "column 'c': selection_kind is CONSTANT but data_length is 2, not 1"},
+      {"CONSTANT with SEL_IDENTITY",
+       [](auto& f, const Ref& r) { put_u8(f, r.column("c") + kFlags, 1); },
+       StatusCode::Malformed, "column 'c': SEL_IDENTITY is set but selection_kind is 0"},
+      {"STORED with SEL_PERMUTATION over fewer values",
+       [](auto& f, const Ref& r) { put_u8(f, r.column("ds") + kFlags, 2); }, StatusCode::Malformed,
+       "column 'ds': SEL_PERMUTATION is set but data_length (3) != length (6)"},
+      {"STORED ARRAY storing more values than rows",
+       [](auto& f, const Ref& r) { put_u32(f, r.column("sa") + kDataLength, 7); },
+       StatusCode::Malformed,
+       "column 'sa': ARRAY with selection_kind 2 stores 7 values for 6 rows; values past the rows "
+       "address no pair of offsets"},
+      // Slices and kinds.
+      {"kind 4 in a v2 data slice",
+       [](auto& f, const Ref& r) { put_u16(f, r.section("i", 3) + kKind, 4); },
+       StatusCode::Malformed,
+       "column 'i' carries the v1 kStringSlots section in a v2 file; v2 stores slot lanes"},
+      {"kind 12", [](auto& f, const Ref& r) { put_u16(f, r.section("i", 3) + kKind, 12); },
+       StatusCode::UnsupportedSection,
+       "column 'i' carries required section kind 12, which this build does not implement; the "
+       "column cannot be reconstructed without it"},
+      {"kind 0", [](auto& f, const Ref& r) { put_u16(f, r.section("i", 3) + kKind, 0); },
+       StatusCode::UnsupportedSection,
+       "column 'i' carries required section kind 0, which this build does not implement; the "
+       "column cannot be reconstructed without it"},
+      {"two data sections", [](auto& f, const Ref& r) { put_u16(f, r.section("i", 3) + kKind, 1); },
+       StatusCode::Malformed, "column 'i' has two sections of kind 1"},
+      // Section entry checks, on the data section of "i".
+      {"section reserved",
+       [](auto& f, const Ref& r) { put_u32(f, r.section("i", 1) + kReserved, 1); },
+       StatusCode::Malformed, kDataSection + "has reserved bytes 1, not 0"},
+      {"v1 encoding 3", [](auto& f, const Ref& r) { put_u8(f, r.section("i", 1) + kEncoding, 3); },
+       StatusCode::Malformed, kDataSection + "uses v1 codec-as-encoding value 3 in a v2 file"},
+      {"encoding 5", [](auto& f, const Ref& r) { put_u8(f, r.section("i", 1) + kEncoding, 5); },
+       StatusCode::UnsupportedEncoding,
+       kDataSection + "uses encoding 5, which this build does not implement"},
+      {"PLAIN with other encoded bytes",
+       [](auto& f, const Ref& r) { put_u64(f, r.section("i", 1) + kEncoded, 23); },
+       StatusCode::Malformed,
+       kDataSection + "is PLAIN but declares 23 encoded bytes and 24 plain bytes"},
+      {"encoded past plain",
+       [](auto& f, const Ref& r) {
+         put_u8(f, r.section("i", 1) + kEncoding, 1);
+         put_u64(f, r.section("i", 1) + kPlain, 20);
+       },
+       StatusCode::Malformed,
+       kDataSection + "declares 24 encoded bytes, more than its 20 plain bytes"},
+      {"stored bytes without a codec",
+       [](auto& f, const Ref& r) { put_u64(f, r.section("i", 1) + kStored, 16); },
+       StatusCode::Malformed,
+       kDataSection + "has no codec but declares 16 stored bytes and 24 encoded bytes"},
+      {"codec 3", [](auto& f, const Ref& r) { put_u8(f, r.section("i", 1) + kCodec, 3); },
+       StatusCode::UnsupportedEncoding,
+       kDataSection + "uses codec 3, which this build does not implement"},
+      {"outside the data region",
+       [](auto& f, const Ref& r) { put_u64(f, r.section("i", 1) + kOffset, 8); },
+       StatusCode::Malformed, ""},
+      // Validity.
+      {"validity of the wrong size",
+       [](auto& f, const Ref& r) { set_sizes(f, r.section("i", 3), 2); },
+       StatusCode::Malformed, "column 'i': validity is 2 bytes but 6 rows require 1"},
+      // Data.
+      {"no data section", [](auto& f, const Ref& r) { put_u16(f, r.section("i", 1) + kKind, 300); },
+       StatusCode::Malformed, "column 'i' has no data section"},
+      {"data of the wrong size", [](auto& f, const Ref& r) { set_sizes(f, r.section("i", 1), 20); },
+       StatusCode::Malformed,
+       "column 'i': data section decodes to 20 bytes but the declared shape requires 24"},
+      {"type without a width", [](auto& f, const Ref& r) { put_u32(f, r.column("i") + kType, 44); },
+       StatusCode::UnsupportedType, "column 'i': no fixed item width for physical type 44"},
+      {"type past the table", [](auto& f, const Ref& r) { put_u32(f, r.column("i") + kType, 200); },
+       StatusCode::UnsupportedType, "column 'i': no fixed item width for physical type 200"},
+      {"FIXED_102 of dimension 0",
+       [](auto& f, const Ref& r) { put_u32(f, r.map.row_groups[0].column("f").descriptor + 8, 0); },
+       StatusCode::UnsupportedType, "column 'f': no fixed item width for physical type 102"},
+      {"FIXED_102 shape past 64 bits",
+       [](auto& f, const Ref& r) {
+         put_u32(f, r.map.row_groups[0].column("f").descriptor + 8, 0xFFFFFFFFu);
+         put_u32(f, r.column("f") + kDataLength, 0x80000001u);
+       },
+       StatusCode::Malformed,
+       "column 'f': 2147483649 values of 8589934590 bytes each overflow a 64-bit size"},
+      {"bit-packed INT16 data",
+       [](auto& f, const Ref& r) {
+         put_u32(f, r.column("i") + kType, INT16);
+         put_u8(f, r.section("i", 1) + kEncoding, 1);
+       },
+       StatusCode::Malformed,
+       "column 'i': data section decodes to 24 bytes but the declared shape requires 12"},
+      {"bit-packed INT32 data decoded whatever plain_bytes says",
+       [](auto& f, const Ref& r) {
+         put_u8(f, r.section("i", 1) + kEncoding, 1);
+         put_u64(f, r.section("i", 1) + kPlain, 1000);
+       },
+       StatusCode::Malformed, "bit-packed section holds 1 values but the column declares 6"},
+      // Selection.
+      {"STORED without a selection section",
+       [](auto& f, const Ref& r) {
+         put_u8(f, r.column("i") + kSelectionKind, 2);
+         put_u8(f, r.column("i") + kFlags, 0);
+       },
+       StatusCode::Malformed,
+       "column 'i': selection_kind is STORED but there is no selection section"},
+      {"IDENTITY with a selection section",
+       [](auto& f, const Ref& r) { put_u8(f, r.column("d") + kSelectionKind, 1); },
+       StatusCode::Malformed,
+       "column 'd': selection_kind is 1, which stores no selection section, but one is present"},
+      {"selection of the wrong size",
+       [](auto& f, const Ref& r) { put_u64(f, r.section("d", 2) + kPlain, 28); },
+       StatusCode::Malformed, "column 'd': selection decodes to 28 bytes but 6 rows require 24"},
+      {"selection code out of range",
+       [](auto& f, const Ref& r) {
+         // Bit-packed at width 3; row 0's code is the low 3 bits of the body.
+         const uint64_t body = r.bytes("d", 2) + 8;
+         put_u8(f, body, static_cast<uint8_t>((f[body] & ~7) | 7));
+       },
+       StatusCode::Malformed, "column 'd': selection[0] == 7 is out of range for data_length 6"},
+      // Strings.
+      {"slot count past 32 bits",
+       [](auto& f, const Ref& r) { put_u64(f, r.column("s") + kSlotCount, uint64_t{1} << 32); },
+       StatusCode::Malformed,
+       "column 's': 4294967296 slots exceed the 32-bit code space that addresses them"},
+      {"missing slot lane",
+       [](auto& f, const Ref& r) { put_u16(f, r.section("s", 8) + kKind, 300); },
+       StatusCode::Malformed, "column 's' is string-typed but has no slot lane 2 section"},
+      {"slot lane of the wrong size",
+       [](auto& f, const Ref& r) { put_u64(f, r.column("s") + kSlotCount, 7); },
+       StatusCode::Malformed,
+       "column 's': slot lane 0 decodes to 24 bytes but 7 slots require 28"},
+      {"data_length past the slots",
+       [](auto& f, const Ref& r) { put_u32(f, r.column("ds") + kDataLength, 4); },
+       StatusCode::Malformed,
+       "column 'ds': data_length 4 exceeds slot count 3"},
+      {"arena of another size",
+       [](auto& f, const Ref& r) { put_u64(f, r.column("s") + kArenaUsed, 49); },
+       StatusCode::Malformed, "column 's': arena section is 50 bytes but arena_used is 49"},
+      {"elided with an arena", [](auto& f, const Ref& r) { put_u8(f, r.column("s") + kElided, 1); },
+       StatusCode::Malformed,
+       "column 's': payloads_elided is set but the file carries 50 arena bytes"},
+      {"arena_used without an arena",
+       [](auto& f, const Ref& r) { put_u16(f, r.section("s", 5) + kKind, 300); },
+       StatusCode::Malformed,
+       "column 's': arena_used is 50 but there is no arena section"},
+      {"slot past the arena",
+       [](auto& f, const Ref& r) {
+         set_sizes(f, r.section("s", 5), 49);
+         put_u64(f, r.column("s") + kArenaUsed, 49);
+       },
+       StatusCode::Malformed,
+       "column 's': slot 3 spans arena bytes [25, 50) but only 49 are present"},
+      // ARRAY offsets (PLAIN, 0 1 3 3 4 6 6).
+      {"negative offset", [](auto& f, const Ref& r) { put_u32(f, r.bytes("arr", 1), 0xFFFFFFFFu); },
+       StatusCode::Malformed, "column 'arr': array offset[0] is negative (-1)"},
+      {"offsets going back", [](auto& f, const Ref& r) { put_u32(f, r.bytes("arr", 1) + 8, 0); },
+       StatusCode::Malformed,
+       "column 'arr': array offsets are not monotonic (offset[2] == 0 follows 1)"},
+      {"offset past the elements",
+       [](auto& f, const Ref& r) { put_u32(f, r.bytes("arr", 1) + 24, 7); },
+       StatusCode::Malformed,
+       "column 'arr': array offset[6] == 7 addresses past the 6 child elements"},
+      {"element column broken",
+       [](auto& f, const Ref& r) {
+         put_u32(f, r.map.row_groups[0].column("arr").children[0].entry + kDataLength, 5);
+       },
+       StatusCode::Malformed,
+       "column 'arr.element': selection_kind is IDENTITY but data_length (5) != length (6)"},
+      // The row group's rows.
+      {"column of another length",
+       [](auto& f, const Ref& r) { put_u32(f, r.column("c") + kLength, 7); },
+       StatusCode::Malformed, "column 'c' has 7 rows but the file declares 6"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<uint8_t> file = good;
+    c.patch(file, ref);
+    reseal(file);
+    CxxMorsel morsel = sentinel_morsel();
+    const VectorOwner* owner = morsel.columns[0].owner.get();
+    const Status s = read_morsel(file.data(), file.size(), 0, {}, &morsel);
+    EXPECT_EQ(s.code, c.code) << s.message;
+    if (!c.message.empty()) {
+      EXPECT_EQ(s.message, c.message);
+    } else {
+      EXPECT_NE(s.message.find("which is outside this row group's region"), std::string::npos)
+          << s.message;
+    }
+    expect_untouched(morsel, owner);
+  }
+}
+
+TEST(Reconstruction, ToleratedOddities) {
+  const std::vector<uint8_t> good = base_file();
+  const FileMap map = map_file(good);
+  const Ref ref{good, map};
+  // Columns: label, patch. Each still reads.
+  struct Tolerated {
+    const char* label;
+    void (*patch)(std::vector<uint8_t>& f, const Ref& r);
+  };
+  const Tolerated cases[] = {
+      {"index kind in a data slice is skipped",
+       [](auto& f, const Ref& r) { put_u16(f, r.section("i", 3) + kKind, 300); }},
+      {"STORED with SEL_PERMUTATION and data_length == length",
+       [](auto& f, const Ref& r) { put_u8(f, r.column("d") + kFlags, 2); }},
+      {"IDENTITY with a cleared flag byte",
+       [](auto& f, const Ref& r) { put_u8(f, r.column("i") + kFlags, 0); }},
+      {"the last offset short of the elements",
+       [](auto& f, const Ref& r) {
+         put_u32(f, r.bytes("arr", 1) + 20, 5);
+         put_u32(f, r.bytes("arr", 1) + 24, 5);
+       }},
+  };
+  for (const Tolerated& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<uint8_t> file = good;
+    c.patch(file, ref);
+    reseal(file);
+    CxxMorsel morsel;
+    const Status s = read_morsel(file.data(), file.size(), 0, {}, &morsel);
+    ASSERT_TRUE(s.ok()) << s.message;
+    for (const OwnedVector& v : morsel.columns) {
+      EXPECT_EQ(vector_problem(v.vector, v.owner.get()), "");
+    }
+  }
+  // The skipped validity section leaves every row valid; the flag byte is
+  // the entry's, not the one the dense constructor sets.
+  std::vector<uint8_t> file = good;
+  put_u16(file, ref.section("i", 3) + kKind, 300);
+  put_u8(file, ref.column("i") + kFlags, 0);
+  reseal(file);
+  CxxMorsel morsel;
+  ASSERT_TRUE(read_morsel(file.data(), file.size(), 0, {}, &morsel).ok());
+  EXPECT_EQ(morsel.columns[0].vector.validity, nullptr);
+  EXPECT_EQ(morsel.columns[0].vector.flags, 0);
+}
+
+TEST(Reconstruction, ColumnChoice) {
+  const std::vector<uint8_t> file = base_file();
+  // Columns: requested names, message ("" = accepted).
+  struct Choice {
+    std::vector<std::string> names;
+    std::string message;
+  };
+  const Choice cases[] = {
+      {{"c", "i"}, ""},
+      {{"zz"}, "requested column 'zz' is not in this file"},
+      {{"i", "arr.element"}, "requested column 'arr.element' is not in this file"},
+      {{"I"}, "requested column 'I' is not in this file"},
+  };
+  for (const Choice& c : cases) {
+    ReadOptions options;
+    options.columns = c.names;
+    CxxMorsel morsel = sentinel_morsel();
+    const VectorOwner* owner = morsel.columns[0].owner.get();
+    const Status s = read_morsel(file.data(), file.size(), 0, options, &morsel);
+    EXPECT_EQ(s.message, c.message);
+    if (c.message.empty()) {
+      EXPECT_EQ(morsel.names, c.names);
+    } else {
+      expect_untouched(morsel, owner);
+    }
+  }
+}
+
+// A rebuilt CONSTANT view of a column of no rows reads one value even where
+// the entry stores none: its buffer holds one zeroed item.
+TEST(DecidedFaults, ConstantViewOfNoRowsHoldsOneItem) {
+  std::vector<uint8_t> file;
+  ASSERT_TRUE(write_morsel(make_morsel(std::vector<std::string>{"v", "s"},
+                                       columns(dense<std::array<uint8_t, 16>>(INTERVAL, {}),
+                                               strings({}))),
+                           {}, &file)
+                  .ok());
+  const FileMap map = map_file(file);
+  for (const char* name : {"v", "s"}) {
+    const uint64_t e = map.row_groups[0].column(name).entry;
+    put_u8(file, e + kSelectionKind, 0);
+    put_u8(file, e + kFlags, 0);
+  }
+  reseal(file);
+  CxxMorsel morsel;
+  const Status s = read_morsel(file.data(), file.size(), 0, {}, &morsel);
+  ASSERT_TRUE(s.ok()) << s.message;
+  for (const OwnedVector& v : morsel.columns) {
+    EXPECT_EQ(v.vector.data_length, 1u);
+    EXPECT_EQ(v.vector.length, 0u);
+    EXPECT_EQ(vector_problem(v.vector, v.owner.get()), "");
+  }
+  const uint8_t* item = morsel.columns[0].vector.data;
+  for (int b = 0; b < 16; ++b) EXPECT_EQ(item[b], 0) << b;
+}
+
+TEST(DecidedFaults, RowCountsThatDoNotFitAreRefused) {
+  std::vector<uint8_t> good;
+  ASSERT_TRUE(write_morsel(empty_morsel(5), {}, &good).ok());
+  const FileMap map = map_file(good);
+  // Columns: rows, message ("" = accepted).
+  struct RowsCase {
+    uint64_t rows;
+    std::string message;
+  };
+  const RowsCase cases[] = {
+      {0xFFFFFFFFu, ""},
+      {uint64_t{1} << 32,
+       "row group 0 has no columns and 4294967296 rows, more than a morsel without columns can "
+       "count (4294967295)"},
+  };
+  for (const RowsCase& c : cases) {
+    std::vector<uint8_t> file = good;
+    put_u64(file, map.footer + 8, c.rows);
+    put_u64(file, map.row_groups[0].directory_entry, c.rows);
+    put_u64(file, map.row_groups[0].footer, c.rows);
+    reseal(file);
+    CxxMorsel morsel = sentinel_morsel();
+    const Status s = read_morsel(file.data(), file.size(), 0, {}, &morsel);
+    EXPECT_EQ(s.message, c.message);
+    if (c.message.empty()) {
+      EXPECT_TRUE(morsel.columns.empty());
+      EXPECT_EQ(morsel.row_count, 0xFFFFFFFFu);
+    } else {
+      EXPECT_EQ(s.code, StatusCode::Malformed);
+      EXPECT_EQ(morsel.columns.size(), 1u);
+    }
+  }
+}
+
+TEST(DecidedFaults, AllocZeroedNeverHandsOutLessThanAsked) {
+  TracedPtr<uint8_t> buffer;
+  Status s = alloc_zeroed(SIZE_MAX - 6, &buffer);
+  EXPECT_EQ(s.code, StatusCode::OutOfMemory);
+  EXPECT_EQ(s.message, "failed to allocate 18446744073709551609 bytes");
+  EXPECT_EQ(buffer, nullptr);
+  // Rounded up to 8 and at least 8 bytes, all zero.
+  for (size_t n : {size_t{0}, size_t{1}, size_t{8}, size_t{13}}) {
+    ASSERT_TRUE(alloc_zeroed(n, &buffer).ok());
+    const size_t size = n == 0 ? 8 : (n + 7) / 8 * 8;
+    for (size_t i = 0; i < size; ++i) EXPECT_EQ(buffer.get()[i], 0);
+  }
+  TracedPtr<uint32_t> codes;
+  ASSERT_TRUE(alloc_zeroed(12, &codes).ok());
+  EXPECT_EQ(codes.get()[2], 0u);
+}
+
+TEST(StringBlocks, ArenaElisionAndSpanRules) {
+  // Slots: a short one, a long one at [0, 20), a long one at the trap.
+  auto slot = [](uint32_t length, uint32_t offset) {
+    StringSlot s{};
+    s.length = length;
+    s.offset = length > kSlotInlineBytes ? offset : 0;
+    return s;
+  };
+  const std::vector<StringSlot> spanning = {slot(3, 0), slot(20, 0), slot(15, 20)};
+  const std::vector<StringSlot> trapped = {slot(3, 0), slot(20, kElidedTrap)};
+  const std::vector<StringSlot> untrapped = {slot(3, 0), slot(20, 4)};
+  const std::vector<uint8_t> arena(35, 'p');
+  const std::vector<uint8_t> short_arena(34, 'p');
+  const std::vector<uint8_t> no_bytes;
+  // Columns: label, slots, arena (null = no section), arena_used, elided,
+  // message ("" = accepted).
+  struct Case {
+    const char* label;
+    const std::vector<StringSlot>* slots;
+    const std::vector<uint8_t>* arena;
+    uint64_t arena_used;
+    uint8_t elided;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"spans inside", &spanning, &arena, 35, 0, ""},
+      {"span past the arena", &spanning, &short_arena, 34, 0,
+       "column 'w': slot 2 spans arena bytes [20, 35) but only 34 are present"},
+      {"no arena section, no elision", &spanning, nullptr, 0, 0,
+       "column 'w': slot 1 spans arena bytes [0, 20) but only 0 are present"},
+      {"elided with trap offsets", &trapped, nullptr, 0, 1, ""},
+      {"elided without the trap", &untrapped, nullptr, 0, 1,
+       "column 'w': payloads_elided is set but slot 1 carries arena offset 4 instead of the "
+       "elided trap value"},
+      {"elided with an empty arena section", &trapped, &no_bytes, 0, 1,
+       "column 'w': payloads_elided is set but the file carries 0 arena bytes"},
+      {"trap offsets without elision", &trapped, &no_bytes, 0, 0,
+       "column 'w': slot 1 spans arena bytes [4294967295, 4294967315) but only 0 are present"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ColumnDirectoryEntry e{};
+    e.type = STRING_60;
+    e.slot_count = c.slots->size();
+    e.arena_used = c.arena_used;
+    e.payloads_elided = c.elided;
+    TracedPtr<uint8_t> block;
+    const Status s = make_string_block(e, "w", *c.slots, c.arena, nullptr, &block);
+    EXPECT_EQ(s.message, c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(s.code, StatusCode::Malformed);
+      EXPECT_EQ(block, nullptr);
+      continue;
+    }
+    const auto* h = reinterpret_cast<const StringData*>(block.get());
+    EXPECT_EQ(h->slot_count, c.slots->size());
+    EXPECT_EQ(h->arena == nullptr, c.arena_used == 0);
+    EXPECT_EQ(h->payloads_elided, c.elided);
+  }
+  // No slots: a 72-byte block whose slots sit behind the header.
+  ColumnDirectoryEntry e{};
+  e.type = STRING_65;
+  TracedPtr<uint8_t> block;
+  ASSERT_TRUE(make_string_block(e, "w", {}, &no_bytes, nullptr, &block).ok());
+  const auto* h = reinterpret_cast<const StringData*>(block.get());
+  EXPECT_EQ(reinterpret_cast<const uint8_t*>(h->slots), block.get() + 56);
+  EXPECT_EQ(h->arena, nullptr);
+  EXPECT_EQ(h->slots[0].length, 0u);  // the zeroed slot the 72 bytes hold
+}
+
+}  // namespace

@@ -1,0 +1,341 @@
+// Writer-to-reader round trips: every physical type, selection kind,
+// validity, strings (short, long, elided, no slots), nested ARRAYs, both
+// postures and all codecs, over one and several row groups; column choice;
+// reading after the image is freed.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "reader/reader.h"
+#include "support/morsel_builder.h"
+#include "support/vector_check.h"
+#include "writer/file_writer.h"
+
+namespace {
+
+using namespace tevra;
+using namespace tevra_test;
+
+constexpr uint32_t kRows = 9000;  // past one zone-map chunk and the compression threshold
+
+std::vector<bool> every_seventh_null(uint32_t rows) {
+  std::vector<bool> v(rows);
+  for (uint32_t i = 0; i < rows; ++i) v[i] = i % 7 != 3;
+  return v;
+}
+
+std::string text_for(uint32_t i) {
+  // Short and long payloads, with repeats so that ordering pays.
+  std::string text(i % 3 == 0 ? "s" : "a longer payload number ");
+  text += std::to_string(i % 3 == 0 ? i % 50 : i % 400);
+  return text;
+}
+
+// One morsel with a column of every kind this test covers; the names say
+// what each column is.
+CxxMorsel wide_morsel(uint32_t rows) {
+  std::vector<std::string> names;
+  std::vector<OwnedVector> cols;
+  auto add = [&](const std::string& name, Owner o) {
+    names.push_back(name);
+    cols.push_back(share(std::move(o)));
+  };
+  std::vector<int8_t> i8(rows);
+  std::vector<int16_t> i16(rows);
+  std::vector<int32_t> i32(rows);
+  std::vector<int64_t> i64(rows);
+  std::vector<uint64_t> u64(rows);
+  std::vector<double> f64(rows);
+  std::vector<float> f32(rows);
+  std::vector<std::array<uint8_t, 16>> interval(rows);
+  std::vector<std::array<uint8_t, 6>> fixed6(rows);
+  std::vector<bool> bits(rows);
+  std::vector<std::string> texts(rows);
+  for (uint32_t i = 0; i < rows; ++i) {
+    i8[i] = static_cast<int8_t>(i * 7);
+    i16[i] = static_cast<int16_t>(i * 31 - 5000);
+    i32[i] = static_cast<int32_t>(i) - 100;  // delta-friendly
+    i64[i] = static_cast<int64_t>(i % 97) * 1000003 - 7;
+    u64[i] = ~uint64_t{0} - i;
+    f64[i] = i * 0.25 - 3;
+    f32[i] = static_cast<float>(i % 13) / 3.0f;
+    for (int b = 0; b < 16; ++b) interval[i][b] = static_cast<uint8_t>(i + b);
+    for (int b = 0; b < 6; ++b) fixed6[i][b] = static_cast<uint8_t>(i * (b + 1));
+    bits[i] = (i % 5) < 2;
+    texts[i] = text_for(i);
+  }
+  const std::vector<bool> nulls = every_seventh_null(rows);
+  add("int8", dense<int8_t>(INT8, i8));
+  add("int16 nulls", dense<int16_t>(INT16, i16, nulls));
+  add("int32", dense<int32_t>(INT32, i32));
+  add("int64 nulls", dense<int64_t>(INT64, i64, nulls));
+  add("uint64", dense<uint64_t>(UINT64, u64));
+  add("float64", dense<double>(FLOAT64, f64));
+  add("float32 nulls", dense<float>(FLOAT32, f32, nulls));
+  add("interval", dense<std::array<uint8_t, 16>>(INTERVAL, interval));
+  add("i64_5", dense<int64_t>(I64_5, i64, {}, logical(3)));
+  add("fixed102", dense<std::array<uint8_t, 6>>(FIXED_102, fixed6, {}, logical(9, 3)));
+  add("bool nulls", bools(bits, nulls));
+  add("strings", strings(texts));
+  add("strings nulls", strings(texts, {}, nulls, STRING_63));
+  add("all null", all_null(rows));
+  add("constant", constant<int64_t>(INT64, 42, rows));
+  {
+    std::vector<uint32_t> codes(rows);
+    for (uint32_t i = 0; i < rows; ++i) codes[i] = (i * 13) % 5;
+    add("dict", dict<int32_t>(INT32, {5, -1, 7, 1000, 3}, codes, nulls));
+    add("dict strings",
+        strings({"x", "y", "a long dictionary word", "z", "another long dictionary word"}, codes));
+  }
+  {
+    // Rows of 0 to 3 elements.
+    std::vector<int32_t> offsets{0};
+    std::vector<int32_t> elements;
+    std::vector<std::string> words;
+    for (uint32_t i = 0; i < rows; ++i) {
+      for (uint32_t k = 0; k < i % 4; ++k) {
+        elements.push_back(static_cast<int32_t>(i * 10 + k));
+        words.push_back(text_for(i + k));
+      }
+      offsets.push_back(static_cast<int32_t>(elements.size()));
+    }
+    add("array int32", array(offsets, dense<int32_t>(INT32, elements), nulls));
+    add("array strings", array(offsets, strings(words)));
+    // An array of arrays: each outer row holds one inner row.
+    std::vector<int32_t> outer(rows + 1);
+    for (uint32_t i = 0; i <= rows; ++i) outer[i] = static_cast<int32_t>(i);
+    add("array of arrays",
+        array(outer, array(offsets, dense<int32_t>(INT32, elements))));
+  }
+  return make_morsel(std::move(names), std::move(cols));
+}
+
+WriteOptions posture(bool read_acceleration, uint8_t codec) {
+  WriteOptions o;
+  o.read_acceleration = read_acceleration;
+  o.codec = codec;
+  o.zstd_level = codec == 1 ? 3 : 0;
+  if (read_acceleration) o.bloom_columns = {"strings", "dict strings"};
+  return o;
+}
+
+void expect_same_morsel(const CxxMorsel& expected, const CxxMorsel& actual) {
+  ASSERT_EQ(actual.columns.size(), expected.columns.size());
+  EXPECT_EQ(actual.names, expected.names);
+  for (size_t c = 0; c < expected.columns.size(); ++c) {
+    const OwnedVector& e = expected.columns[c];
+    const OwnedVector& a = actual.columns[c];
+    EXPECT_EQ(vector_problem(a.vector, a.owner.get()), "") << expected.names[c];
+    EXPECT_EQ(row_difference(e.vector, e.owner.get(), a.vector, a.owner.get()), "")
+        << expected.names[c];
+  }
+}
+
+struct Posture {
+  const char* label;
+  bool read_acceleration;
+  uint8_t codec;
+};
+
+class RoundTrip : public ::testing::TestWithParam<Posture> {};
+
+TEST_P(RoundTrip, EveryColumnKindReadsBackRowForRow) {
+  const Posture p = GetParam();
+  const CxxMorsel source = wide_morsel(kRows);
+  std::vector<uint8_t> file;
+  ASSERT_TRUE(write_morsel(source, posture(p.read_acceleration, p.codec), &file).ok());
+
+  FileMetadata meta;
+  Status s = read_metadata(file.data(), file.size(), &meta);
+  ASSERT_TRUE(s.ok()) << s.message;
+  EXPECT_EQ(meta.version, 2);
+  EXPECT_EQ(meta.row_count, kRows);
+  ASSERT_EQ(meta.schema.size(), source.columns.size());
+  ASSERT_EQ(meta.row_groups.size(), 1u);
+
+  RowGroupMetadata rg;
+  s = read_row_group_metadata(file.data(), file.size(), 0, &rg);
+  ASSERT_TRUE(s.ok()) << s.message;
+  EXPECT_EQ(rg.row_count, kRows);
+  ASSERT_EQ(rg.columns.size(), source.columns.size());
+
+  CxxMorsel read;
+  s = read_morsel(file.data(), file.size(), 0, {}, &read);
+  ASSERT_TRUE(s.ok()) << s.message;
+  expect_same_morsel(source, read);
+  EXPECT_EQ(read.rows(), kRows);
+
+  if (!p.read_acceleration) return;
+  // for_storage: statistics, zone maps of two chunks, bloom filters.
+  for (const ColumnMetadata& c : rg.columns) {
+    EXPECT_TRUE(c.has_statistics) << c.name;
+  }
+  const ColumnMetadata& i64 = rg.columns[3];
+  ASSERT_EQ(i64.name, "int64 nulls");
+  EXPECT_EQ(i64.chunk_rows, kZoneMapChunkRows);
+  EXPECT_EQ(i64.chunks.size(), 2u);
+  const ColumnMetadata& text = rg.columns[11];
+  ASSERT_EQ(text.name, "strings");
+  ASSERT_FALSE(text.bloom.empty());
+  bool may = false;
+  const std::string present = text_for(9);
+  ASSERT_TRUE(bloom_may_contain(text, present.data(), static_cast<uint32_t>(present.size()), &may)
+                  .ok());
+  EXPECT_TRUE(may);
+}
+
+INSTANTIATE_TEST_SUITE_P(Postures, RoundTrip,
+                         ::testing::Values(Posture{"spill_none", false, 0},
+                                           Posture{"spill_zstd", false, 1},
+                                           Posture{"spill_lz4", false, 2},
+                                           Posture{"storage_none", true, 0},
+                                           Posture{"storage_zstd", true, 1},
+                                           Posture{"storage_lz4", true, 2}),
+                         [](const ::testing::TestParamInfo<Posture>& info) {
+                           return std::string(info.param.label);
+                         });
+
+// Small and edge-shaped columns: a table of morsels, each read back whole.
+// Columns: label, morsel.
+TEST(RoundTripShapes, SmallColumnsReadBack) {
+  struct Case {
+    const char* label;
+    CxxMorsel morsel;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"no rows", make_morsel(std::vector<std::string>{"i", "s", "a"},
+                                          columns(dense<int64_t>(INT64, {}), strings({}),
+                                                  array({0}, dense<int32_t>(INT32, {}))))});
+  cases.push_back({"one row", make_morsel("i", dense<int32_t>(INT32, {77}))});
+  cases.push_back({"one null row", make_morsel("i", dense<int32_t>(INT32, {77}, {false}))});
+  cases.push_back(
+      {"exactly twelve bytes", make_morsel("s", strings({"123456789012", "1234567890123"}))});
+  cases.push_back({"empty strings", make_morsel("s", strings({"", "", "x"}))});
+  cases.push_back({"constant string", [] {
+                     Owner o = strings({"a constant long payload"});
+                     make_constant(o.get(), 5, {});
+                     return make_morsel("s", std::move(o));
+                   }()});
+  cases.push_back({"elided payloads", [] {
+                     Owner o = strings({"short", "twenty bytes payload", "x"});
+                     string_header(*o)->payloads_elided = 1;
+                     string_header(*o)->arena_used = 0;
+                     string_header(*o)->arena = nullptr;
+                     string_slots(*o)[1].offset = kElidedTrap;
+                     return make_morsel("s", std::move(o));
+                   }()});
+  cases.push_back({"unused slots", [] {
+                     Owner o = strings({"a", "b", "a long payload number one", "unused long one"},
+                                       {0, 2});
+                     o->vector.data_length = 3;
+                     return make_morsel("s", std::move(o));
+                   }()});
+  cases.push_back({"array of empty arrays",
+                   make_morsel("a", array({0, 0, 0}, dense<int32_t>(INT32, {})))});
+  cases.push_back({"stored array", [] {
+                     Owner o = array({0, 2, 3, 3}, dense<int32_t>(INT32, {1, 2, 3}));
+                     // Rows read the three arrays through codes 2, 0, 1.
+                     auto* codes = static_cast<uint32_t*>(traced_malloc(12));
+                     codes[0] = 2;
+                     codes[1] = 0;
+                     codes[2] = 1;
+                     o->selection_buffer.reset(reinterpret_cast<uint8_t*>(codes));
+                     o->vector.selection = codes;
+                     o->vector.flags = 0;
+                     return make_morsel("a", std::move(o));
+                   }()});
+  cases.push_back({"no columns", empty_morsel(12)});
+  for (const Case& c : cases) {
+    for (bool acceleration : {false, true}) {
+      SCOPED_TRACE(std::string(c.label) + (acceleration ? " for_storage" : " spill"));
+      std::vector<uint8_t> file;
+      Status s = write_morsel(c.morsel, posture(acceleration, 0), &file);
+      ASSERT_TRUE(s.ok()) << s.message;
+      CxxMorsel read;
+      s = read_morsel(file.data(), file.size(), 0, {}, &read);
+      ASSERT_TRUE(s.ok()) << s.message;
+      expect_same_morsel(c.morsel, read);
+      EXPECT_EQ(read.rows(), c.morsel.rows());
+      EXPECT_EQ(read.row_count, c.morsel.columns.empty() ? c.morsel.row_count : 0u);
+    }
+  }
+}
+
+TEST(RoundTripRowGroups, EachRowGroupOfAStreamReadsBack) {
+  std::vector<CxxMorsel> parts;
+  for (uint32_t rows : {10u, 3u, 0u, 7u}) {
+    std::vector<int64_t> v(rows);
+    std::vector<std::string> t(rows);
+    for (uint32_t i = 0; i < rows; ++i) {
+      v[i] = rows * 100 + i;
+      t[i] = text_for(i + rows);
+    }
+    parts.push_back(make_morsel(std::vector<std::string>{"v", "t"},
+                                columns(dense<int64_t>(INT64, v), strings(t))));
+  }
+  FileWriter writer;
+  std::vector<uint8_t> file;
+  ASSERT_TRUE(writer.begin(posture(true, 2), &file).ok());
+  for (const CxxMorsel& m : parts) ASSERT_TRUE(writer.add_row_group(m).ok());
+  ASSERT_TRUE(writer.finish().ok());
+
+  FileMetadata meta;
+  ASSERT_TRUE(read_metadata(file.data(), file.size(), &meta).ok());
+  ASSERT_EQ(meta.row_groups.size(), parts.size());
+  EXPECT_EQ(meta.row_count, 20u);
+  uint64_t first_row = 0;
+  for (uint32_t g = 0; g < parts.size(); ++g) {
+    SCOPED_TRACE(g);
+    EXPECT_EQ(meta.row_groups[g].first_row, first_row);
+    first_row += meta.row_groups[g].row_count;
+    ASSERT_EQ(meta.row_groups[g].column_statistics.size(), 2u);
+    CxxMorsel read;
+    const Status s = read_morsel(file.data(), file.size(), g, {}, &read);
+    ASSERT_TRUE(s.ok()) << s.message;
+    expect_same_morsel(parts[g], read);
+  }
+}
+
+TEST(RoundTripColumns, ChosenColumnsComeInRequestOrder) {
+  const CxxMorsel source = make_morsel(
+      std::vector<std::string>{"a", "b", "c"},
+      columns(dense<int32_t>(INT32, {1, 2}), strings({"x", "a long payload xxxx"}),
+              dense<int64_t>(INT64, {5, 6})));
+  std::vector<uint8_t> file;
+  ASSERT_TRUE(write_morsel(source, {}, &file).ok());
+
+  ReadOptions options;
+  options.columns = {"c", "a", "c"};
+  CxxMorsel read;
+  Status s = read_morsel(file.data(), file.size(), 0, options, &read);
+  ASSERT_TRUE(s.ok()) << s.message;
+  EXPECT_EQ(read.names, (std::vector<std::string>{"c", "a", "c"}));
+  ASSERT_EQ(read.columns.size(), 3u);
+  // The name asked twice is rebuilt twice, into separate buffers.
+  EXPECT_NE(read.columns[0].vector.data, read.columns[2].vector.data);
+  EXPECT_EQ(row_difference(source.columns[2].vector, source.columns[2].owner.get(),
+                           read.columns[2].vector, read.columns[2].owner.get()),
+            "");
+  EXPECT_EQ(row_difference(source.columns[0].vector, source.columns[0].owner.get(),
+                           read.columns[1].vector, read.columns[1].owner.get()),
+            "");
+}
+
+TEST(RoundTripOwnership, VectorsOutliveTheImage) {
+  const CxxMorsel source = wide_morsel(300);
+  CxxMorsel read;
+  {
+    auto file = std::make_unique<std::vector<uint8_t>>();
+    ASSERT_TRUE(write_morsel(source, posture(true, 1), file.get()).ok());
+    ASSERT_TRUE(read_morsel(file->data(), file->size(), 0, {}, &read).ok());
+    // Overwrite, then free the image: nothing read may point into it.
+    std::memset(file->data(), 0xA5, file->size());
+  }
+  expect_same_morsel(source, read);
+}
+
+}  // namespace

@@ -1,0 +1,271 @@
+#include "reader/columns.h"
+
+#include <cstring>
+#include <utility>
+
+#include "core/ambrel/constructors.h"
+#include "core/endian.h"
+#include "core/status_macros.h"
+
+namespace tevra {
+namespace {
+
+constexpr uint8_t kConstant = to_raw(SelectionKind::CONSTANT);
+constexpr uint8_t kIdentity = to_raw(SelectionKind::IDENTITY);
+constexpr uint8_t kStored = to_raw(SelectionKind::STORED);
+constexpr uint8_t kLastValueOrder = to_raw(ValueOrder::kSortedDistinct);
+// A block for a column without slots still holds one zeroed slot behind its
+// header, for the constant view of a column of no rows.
+constexpr uint64_t kEmptyStringBlockBytes = sizeof(StringData) + sizeof(StringSlot);
+
+Status check_stored_rules(const ColumnDirectoryEntry& e, const char* name) {
+  if (e.value_order > kLastValueOrder) {
+    return make_status(StatusCode::Malformed, "column '%s': unknown value_order %u", name,
+                       unsigned{e.value_order});
+  }
+  if ((e.vector_flags & SEL_IDENTITY) != 0) {
+    return make_status(StatusCode::Malformed,
+                       "column '%s': SEL_IDENTITY is set but selection_kind is %u",
+                       name, unsigned{e.selection_kind});
+  }
+  if ((e.vector_flags & SEL_PERMUTATION) != 0 && e.data_length != e.length) {
+    return make_status(StatusCode::Malformed,
+                       "column '%s': SEL_PERMUTATION is set but data_length (%u) != length (%u)",
+                       name, e.data_length, e.length);
+  }
+  return Status::OK();
+}
+
+}  // namespace
+
+Status check_selection_rules(const ColumnDirectoryEntry& e, const char* name) {
+  switch (e.selection_kind) {
+    case kIdentity:
+      if (e.data_length != e.length) {
+        return make_status(StatusCode::Malformed,
+                           "column '%s': selection_kind is IDENTITY but data_length (%u) != "
+                           "length (%u)",
+                           name, e.data_length, e.length);
+      }
+      if (e.value_order > kLastValueOrder) {
+        return make_status(StatusCode::Malformed, "column '%s': unknown value_order %u", name,
+                           unsigned{e.value_order});
+      }
+      break;
+    case kConstant:
+      if (e.data_length != 1 && e.length != 0) {
+        return make_status(StatusCode::Malformed,
+                           "column '%s': selection_kind is CONSTANT but data_length is %u, not 1",
+                           name, e.data_length);
+      }
+      RETURN_IF_ERROR(check_stored_rules(e, name));
+      break;
+    case kStored:
+      RETURN_IF_ERROR(check_stored_rules(e, name));
+      break;
+    default:
+      return make_status(StatusCode::Malformed, "column '%s': unknown selection_kind %u", name,
+                         unsigned{e.selection_kind});
+  }
+  if (e.type == ARRAY && e.selection_kind != kIdentity && e.data_length > e.length) {
+    return make_status(StatusCode::Malformed,
+                       "column '%s': ARRAY with selection_kind %u stores %u values for %u rows; "
+                       "values past the rows address no pair of offsets",
+                       name, unsigned{e.selection_kind}, e.data_length, e.length);
+  }
+  return Status::OK();
+}
+
+Status data_shape(const ColumnDirectoryEntry& e, const LogicalTypeDescriptor& descriptor,
+                  const char* name, DataShape* out) {
+  DataShape shape;
+  if (e.type == BOOL) {
+    shape.bytes = (uint64_t{e.data_length} + 7) / 8;
+    shape.one_item = 1;
+  } else if (e.type == ARRAY) {
+    shape.bytes = uint64_t{4} * e.length + 4;
+    shape.one_item = 8;  // a value reads two offsets
+  } else {
+    uint64_t width = 0;
+    if (e.type == FIXED_102) {
+      width = e.has_logical != 0 ? uint64_t{2} * descriptor.dimension : 0;
+    } else if (e.type >= 1 && e.type <= 107) {
+      width = kFixedItemWidth[e.type - 1];
+    }
+    if (width == 0) {
+      return make_status(StatusCode::UnsupportedType,
+                         "column '%s': no fixed item width for physical type %u", name, e.type);
+    }
+    if (__builtin_mul_overflow(uint64_t{e.data_length}, width, &shape.bytes)) {
+      return make_status(StatusCode::Malformed,
+                         "column '%s': %u values of %llu bytes each overflow a 64-bit size", name,
+                         e.data_length, static_cast<unsigned long long>(width));
+    }
+    shape.item_bytes = static_cast<size_t>(width);
+    shape.one_item = width;
+  }
+  *out = shape;
+  return Status::OK();
+}
+
+const LogicalType* intern_descriptor(const LogicalTypeDescriptor& d) {
+  return logical_type_intern(logical_from_descriptor(d));
+}
+
+Status check_selection_codes(const uint32_t* codes, uint32_t length, uint32_t data_length,
+                             const char* name) {
+  for (uint32_t row = 0; row < length; ++row) {
+    if (codes[row] >= data_length) {
+      return make_status(StatusCode::Malformed,
+                         "column '%s': selection[%u] == %u is out of range for data_length %u",
+                         name, row, codes[row], data_length);
+    }
+  }
+  return Status::OK();
+}
+
+Status make_string_block(const ColumnDirectoryEntry& e, const char* name,
+                         const std::vector<StringSlot>& slots, const std::vector<uint8_t>* arena,
+                         const uint8_t* validity, TracedPtr<uint8_t>* out) {
+  const uint64_t slot_count = slots.size();
+  uint64_t present = 0;  // arena bytes the slots may address
+  if (arena != nullptr) {
+    if (arena->size() != e.arena_used) {
+      return make_status(StatusCode::Malformed,
+                         "column '%s': arena section is %llu bytes but arena_used is %llu", name,
+                         static_cast<unsigned long long>(arena->size()),
+                         static_cast<unsigned long long>(e.arena_used));
+    }
+    if (e.payloads_elided != 0) {
+      return make_status(StatusCode::Malformed,
+                         "column '%s': payloads_elided is set but the file carries %llu arena "
+                         "bytes",
+                         name, static_cast<unsigned long long>(arena->size()));
+    }
+    present = arena->size();
+  } else {
+    if (e.arena_used != 0) {
+      return make_status(StatusCode::Malformed,
+                         "column '%s': arena_used is %llu but there is no arena section", name,
+                         static_cast<unsigned long long>(e.arena_used));
+    }
+    if (e.payloads_elided != 0) {
+      for (uint64_t j = 0; j < slot_count; ++j) {
+        const StringSlot& s = slots[j];
+        if (s.length > kSlotInlineBytes && s.offset != kElidedTrap) {
+          return make_status(StatusCode::Malformed,
+                             "column '%s': payloads_elided is set but slot %llu carries arena "
+                             "offset %u instead of the elided trap value",
+                             name, static_cast<unsigned long long>(j), s.offset);
+        }
+      }
+    }
+  }
+  if (e.payloads_elided == 0) {
+    // Every slot, not only those below data_length.
+    for (uint64_t j = 0; j < slot_count; ++j) {
+      const StringSlot& s = slots[j];
+      if (s.length <= kSlotInlineBytes) continue;
+      const uint64_t end = uint64_t{s.offset} + s.length;
+      if (end > present) {
+        return make_status(StatusCode::Malformed,
+                           "column '%s': slot %llu spans arena bytes [%u, %llu) but only %llu are "
+                           "present",
+                           name, static_cast<unsigned long long>(j), s.offset,
+                           static_cast<unsigned long long>(end),
+                           static_cast<unsigned long long>(present));
+      }
+    }
+  }
+  // slot_count < 2^32 and present is bounded by the stored bytes: no wrap.
+  const uint64_t slot_bytes = slot_count * sizeof(StringSlot);
+  const uint64_t block_bytes =
+      (slot_count == 0 ? kEmptyStringBlockBytes : sizeof(StringData) + slot_bytes) + present;
+  void* raw = traced_malloc(block_bytes);
+  if (raw == nullptr) {
+    return make_status(StatusCode::OutOfMemory, "failed to allocate %zu string bytes",
+                       static_cast<size_t>(block_bytes));
+  }
+  TracedPtr<uint8_t> block(static_cast<uint8_t*>(raw));
+  std::memset(block.get(), 0, block_bytes);
+  uint8_t* slot_area = block.get() + sizeof(StringData);
+  if (slot_bytes != 0) std::memcpy(slot_area, slots.data(), slot_bytes);
+  uint8_t* arena_area = slot_area + slot_bytes;
+  if (present != 0) std::memcpy(arena_area, arena->data(), present);
+  StringData header{};
+  header.slots = reinterpret_cast<const StringSlot*>(slot_area);
+  header.arena = present != 0 ? arena_area : nullptr;
+  header.slot_count = slot_count;
+  header.arena_used = present;
+  header.arena_capacity = present;
+  header.validity = validity;
+  header.reserved = 0;
+  header.payloads_elided = e.payloads_elided;
+  header.type = e.type;
+  std::memcpy(block.get(), &header, sizeof header);
+  *out = std::move(block);
+  return Status::OK();
+}
+
+Status check_array_offsets(const uint8_t* offsets, uint32_t length, uint32_t element_length,
+                           const char* name) {
+  int32_t previous = 0;
+  for (uint64_t i = 0; i <= length; ++i) {
+    const int32_t offset = load_i32(offsets + 4 * i);
+    const unsigned index = static_cast<unsigned>(i);
+    if (offset < 0) {
+      return make_status(StatusCode::Malformed, "column '%s': array offset[%u] is negative (%d)",
+                         name, index, offset);
+    }
+    if (i > 0 && offset < previous) {
+      return make_status(StatusCode::Malformed,
+                         "column '%s': array offsets are not monotonic (offset[%u] == %d follows "
+                         "%d)",
+                         name, index, offset, previous);
+    }
+    if (static_cast<uint32_t>(offset) > element_length) {
+      return make_status(StatusCode::Malformed,
+                         "column '%s': array offset[%u] == %d addresses past the %u child elements",
+                         name, index, offset, element_length);
+    }
+    previous = offset;
+  }
+  return Status::OK();
+}
+
+void assemble_column(const ColumnDirectoryEntry& e, ColumnBuffers&& buffers, OwnedVector* out) {
+  AmbrelVector v{};
+  const uint8_t* data = buffers.data.get();
+  const uint8_t* validity = buffers.validity.get();
+  switch (e.selection_kind) {
+    case kStored:
+      ambrel_vector_from_dict(&v, data, e.data_length,
+                              reinterpret_cast<const uint32_t*>(buffers.selection.get()), e.length,
+                              e.type, validity);
+      break;
+    case kConstant:
+      ambrel_vector_from_constant(&v, data, e.length, e.type, validity);
+      break;
+    default:
+      ambrel_vector_from_dense(&v, data, e.length, e.type, validity);
+      break;
+  }
+  v.flags = e.vector_flags;
+  auto owner = std::make_shared<VectorOwner>();
+  owner->vector = v;
+  owner->data_buffer = std::move(buffers.data);
+  owner->validity_buffer = std::move(buffers.validity);
+  owner->selection_buffer = std::move(buffers.selection);
+  owner->logical = buffers.logical;
+  owner->child = std::move(buffers.child);
+  out->vector = v;
+  out->owner = std::move(owner);
+}
+
+std::unique_ptr<VectorOwner> adopt_element(OwnedVector&& element) {
+  auto child = std::make_unique<VectorOwner>(std::move(*element.owner));
+  element.owner.reset();
+  return child;
+}
+
+}  // namespace tevra
