@@ -56,6 +56,20 @@ ensure_venv() {
   "$VENV/bin/python" -m pip install -q "scikit-build-core>=0.10" pytest
 }
 
+# The benchmark's dependencies (the package's "bench" extra), so that the
+# benchmark's smoke test runs with the other tests.
+install_bench_deps() {
+  if ! "$VENV/bin/python" -P -c 'import numpy, pyarrow, matplotlib, xxhash' >/dev/null 2>&1; then
+    say "installing the bench extra's dependencies"
+    local deps
+    mapfile -t deps < <("$VENV/bin/python" -c '
+import sys, tomllib
+with open(sys.argv[1], "rb") as f:
+    print("\n".join(tomllib.load(f)["project"]["optional-dependencies"]["bench"]))' "$ROOT/pyproject.toml")
+    "$VENV/bin/python" -m pip install -q "${deps[@]}"
+  fi
+}
+
 # Builds and installs the package (the extension modules and the ambrel
 # stand-in) into the virtual environment; the build directory is kept, so a
 # second run only rebuilds what changed.

@@ -1,0 +1,757 @@
+#!/usr/bin/env python3
+"""tevra against Parquet and Arrow IPC (Feather), from Python.
+
+Times, in one process with the contenders interleaved and each figure the
+best of several repeats:
+
+- writing one row group to bytes in memory;
+- reading it back whole, and reading one column of it;
+- reading the metadata of a file of 100 row groups of the same columns;
+- a plain copy of tevra's stored bytes plus their XXH3-64, the floor that an
+  owning read cannot beat;
+
+and, in a subprocess, the peak memory of a streamed write (a TevraWriter of
+many row groups) against the output size plus one row group.
+
+Pairings: tevra's spill posture against Parquet without statistics and
+dictionaries ("parquet-plain"); tevra with read acceleration against Parquet
+with its defaults ("parquet-default"); Arrow IPC as a third peer. Every codec
+(none, lz4, zstd at one level on all sides). Parquet reads single-threaded
+(/1t) and threaded (/mt), reported apart. Every read owns its result: tevra
+rebuilds a morsel, Parquet decodes into a Table, and Arrow IPC reads through
+a file object (from a memory buffer its uncompressed read would only point
+into the input).
+
+Writes a table of times, sizes and ratios to standard output, and
+bench.json and bench.png to the output folder (bench/results by default).
+Tiny mode for CI: --rows 2000 --repeats 1 --out DIR.
+"""
+from __future__ import annotations
+
+import argparse
+import datetime
+import gc
+import importlib.metadata
+import io
+import json
+import math
+import os
+import platform
+import re
+import subprocess
+import sys
+import tempfile
+import time
+from dataclasses import dataclass
+from pathlib import Path
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.parquet as pq
+
+try:
+    import xxhash
+except ImportError:  # the floor is then the copy alone, and the report says so
+    xxhash = None
+
+import ambrel
+import tevra.tevra_native as tn
+
+CODECS = ("none", "lz4", "zstd")
+PARQUET_CODEC = {"none": "NONE", "lz4": "LZ4", "zstd": "ZSTD"}
+READ_COLUMN = "value"
+METADATA_ROW_GROUPS = 100
+DEFAULT_OUT = Path(__file__).resolve().parent / "results"
+
+# Goal thresholds: a goal is met when the measured figure is within its bound.
+READ_SPEEDUP_VS_PARQUET = 1.5
+READ_MAX_FACTOR_OVER_FLOOR = 2.0
+SPILL_WRITE_SPEEDUP_VS_PARQUET = 1.5
+ZSTD_SIZE_MAX_FACTOR = 1.1
+# "Near the output size plus one row group": at most this factor of it.
+STREAM_MEMORY_MAX_FACTOR = 1.25
+
+
+# ---------------------------------------------------------------------------
+# Data
+
+
+@dataclass
+class Column:
+    name: str
+    kind: str  # "int64", "int32", "float64", "bool" or "string"
+    values: np.ndarray | None  # fixed-width values, or the bools of a "bool" column
+    valid: np.ndarray | None  # one bool per row, None when every row is valid
+    offsets: np.ndarray | None = None  # strings: rows + 1 uint32 payload offsets
+    payload: bytes | None = None  # strings: the values back to back
+
+
+CATEGORY_STEMS = (b"red", b"green", b"blue", b"amber", b"violet",
+                  b"north", b"south", b"harbor", b"meadow", b"granite")
+TEXT_PREFIXES = (b"order/", b"user/", b"session/", b"item/", b"cart/",
+                 b"invoice/", b"search?q=", b"ref=")
+TEXT_ALPHABET = np.frombuffer(b"abcdefghijklmnopqrstuvwxyz0123456789", dtype=np.uint8)
+
+
+def _nulls(rng, rows, fraction=0.05):
+    return rng.random(rows) >= fraction
+
+
+def _string_column(name, lengths, payload_of, valid):
+    """A string column from per-row lengths (0 on null rows) and a function that fills the payload."""
+    offsets = np.zeros(len(lengths) + 1, dtype=np.int64)
+    np.cumsum(lengths, out=offsets[1:])
+    if offsets[-1] >= 2**31:
+        raise SystemExit(f"column {name!r} would hold {offsets[-1]} payload bytes; "
+                         "use fewer rows (offsets are 32-bit)")
+    payload = payload_of(offsets)
+    return Column(name, "string", None, valid, offsets.astype(np.uint32), payload)
+
+
+def make_data(rows: int, seed: int = 20240601) -> list[Column]:
+    """Deterministic columns of a realistic shape: the same seed and rows give the same values."""
+    rng = np.random.default_rng(seed)
+    cols = []
+
+    # A sorted int64 key, like an event or row id.
+    ids = np.cumsum(rng.integers(1, 4, rows, dtype=np.int64)) + 1_000_000_000
+    cols.append(Column("id", "int64", ids, None))
+
+    # A low-cardinality int32, skewed (a status or region code).
+    code = (rng.zipf(1.6, rows) % 50).astype(np.int32)
+    cols.append(Column("code", "int32", code, None))
+
+    # A random float64 measurement with about 5% nulls (0.0 stored on null rows).
+    valid = _nulls(rng, rows)
+    value = rng.normal(100.0, 25.0, rows)
+    value[~valid] = 0.0
+    cols.append(Column("value", "float64", value, valid))
+
+    cols.append(Column("flag", "bool", rng.random(rows) < 0.3, None))
+
+    # A short categorical string: 1,000 distinct values of at most 12 bytes,
+    # drawn with a power-law skew, about 5% nulls.
+    vocabulary = np.array([stem + b"-" + str(i).encode() for stem in CATEGORY_STEMS for i in range(100)],
+                          dtype="S12")
+    vocab_lengths = np.char.str_len(vocabulary)
+    weights = 1.0 / np.arange(1, len(vocabulary) + 1) ** 1.1
+    picks = rng.choice(len(vocabulary), rows, p=weights / weights.sum())
+    valid = _nulls(rng, rows)
+    lengths = np.where(valid, vocab_lengths[picks], 0)
+
+    def category_payload(_offsets):
+        chars = vocabulary[picks].view(np.uint8).reshape(rows, 12)
+        return chars[np.arange(12) < lengths[:, None]].tobytes()
+
+    cols.append(_string_column("category", lengths, category_payload, valid))
+
+    # A long high-cardinality string of 20 to 60 bytes: a key-like prefix and
+    # a random base-36 tail, about 5% nulls.
+    valid = _nulls(rng, rows)
+    lengths = np.where(valid, rng.integers(20, 61, rows), 0)
+    prefix = rng.integers(0, len(TEXT_PREFIXES), rows)
+
+    def text_payload(offsets):
+        chars = TEXT_ALPHABET[rng.integers(0, len(TEXT_ALPHABET), int(offsets[-1]))]
+        for i, p in enumerate(TEXT_PREFIXES):
+            starts = offsets[:-1][valid & (prefix == i)]
+            chars[starts[:, None] + np.arange(len(p))] = np.frombuffer(p, dtype=np.uint8)
+        return chars.tobytes()
+
+    cols.append(_string_column("text", lengths, text_payload, valid))
+    return cols
+
+
+def _bitmap(bools):
+    """LSB-first bitmap, the layout both ambrel and Arrow use for validity and BOOL values."""
+    return np.packbits(bools, bitorder="little").tobytes()
+
+
+AMBREL_TYPES = {"int64": ambrel.Type.INT64, "int32": ambrel.Type.INT32, "float64": ambrel.Type.FLOAT64}
+ARROW_TYPES = {"int64": pa.int64(), "int32": pa.int32(), "float64": pa.float64()}
+
+
+def to_morsel(cols: list[Column]):
+    vectors = {}
+    for c in cols:
+        validity = None if c.valid is None else _bitmap(c.valid)
+        if c.kind == "string":
+            vectors[c.name] = ambrel.strings(ambrel.Type.STRING_60, c.offsets, c.payload, validity=validity)
+        elif c.kind == "bool":
+            vectors[c.name] = ambrel.from_buffer(ambrel.Type.BOOL, _bitmap(c.values), len(c.values),
+                                                 validity=validity)
+        else:
+            vectors[c.name] = ambrel.from_buffer(AMBREL_TYPES[c.kind], c.values, validity=validity)
+    return ambrel.Morsel(vectors)
+
+
+def to_table(cols: list[Column]) -> pa.Table:
+    arrays = {}
+    for c in cols:
+        rows = len(c.valid) if c.valid is not None else (len(c.offsets) - 1 if c.offsets is not None
+                                                          else len(c.values))
+        validity = None if c.valid is None else pa.py_buffer(_bitmap(c.valid))
+        if c.kind == "string":
+            # int32 offsets in Arrow have the same bytes as the uint32 ones below 2^31.
+            buffers = [validity, pa.py_buffer(c.offsets), pa.py_buffer(c.payload)]
+            arrays[c.name] = pa.Array.from_buffers(pa.string(), rows, buffers)
+        elif c.kind == "bool":
+            arrays[c.name] = pa.Array.from_buffers(pa.bool_(), rows, [validity, pa.py_buffer(_bitmap(c.values))])
+        else:
+            arrays[c.name] = pa.Array.from_buffers(ARROW_TYPES[c.kind], rows, [validity, pa.py_buffer(c.values)])
+    return pa.table(arrays)
+
+
+def data_bytes(cols: list[Column]) -> int:
+    """Bytes of the values in memory: fixed-width values, bitmaps, offsets and payloads."""
+    total = 0
+    for c in cols:
+        rows = len(c.offsets) - 1 if c.offsets is not None else len(c.values)
+        if c.valid is not None:
+            total += (rows + 7) // 8
+        if c.kind == "string":
+            total += c.offsets.nbytes + len(c.payload)
+        elif c.kind == "bool":
+            total += (rows + 7) // 8
+        else:
+            total += c.values.nbytes
+    return total
+
+
+# ---------------------------------------------------------------------------
+# Contenders
+
+
+def tevra_options(accel: bool, codec: str, level: int) -> dict:
+    options = {"read_acceleration": accel, "codec": codec}
+    if codec == "zstd":
+        options["zstd_level"] = level
+    return options
+
+
+def parquet_options(plain: bool, codec: str, level: int) -> dict:
+    options = {"compression": PARQUET_CODEC[codec]}
+    if codec == "zstd":
+        options["compression_level"] = level
+    if plain:
+        options.update(use_dictionary=False, write_statistics=False)
+    return options
+
+
+def ipc_options(codec: str, level: int) -> pa.ipc.IpcWriteOptions:
+    # Single-threaded like the other writers; tevra has no threads of its own.
+    compression = None if codec == "none" else pa.Codec(codec, level if codec == "zstd" else None)
+    return pa.ipc.IpcWriteOptions(compression=compression, use_threads=False)
+
+
+IPC_READ = pa.ipc.IpcReadOptions(use_threads=False)
+
+
+def write_parquet(table: pa.Table, options: dict, row_group_rows: int) -> pa.Buffer:
+    sink = pa.BufferOutputStream()
+    pq.write_table(table, sink, row_group_size=row_group_rows, **options)
+    return sink.getvalue()
+
+
+def write_ipc(table: pa.Table, options: pa.ipc.IpcWriteOptions) -> pa.Buffer:
+    sink = pa.BufferOutputStream()
+    with pa.ipc.new_file(sink, table.schema, options=options) as writer:
+        writer.write_table(table)
+    return sink.getvalue()
+
+
+def read_ipc(data: bytes, options=IPC_READ) -> pa.Table:
+    # Through a file object so that the result owns its buffers (one copy),
+    # as the other readers' results do.
+    return pa.ipc.open_file(pa.PythonFile(io.BytesIO(data), mode="r"), options=options).read_all()
+
+
+def copy_and_hash(data: bytes):
+    copy = bytearray(data)
+    if xxhash is not None:
+        xxhash.xxh3_64_intdigest(copy)
+    return copy
+
+
+# ---------------------------------------------------------------------------
+# Timing
+
+
+def _calibrate(fn, min_time: float) -> int:
+    start = time.perf_counter()
+    fn()
+    once = time.perf_counter() - start
+    return max(1, min(10_000, math.ceil(min_time / max(once, 1e-9))))
+
+
+def best_of(contenders: dict, repeats: int, min_time: float) -> dict:
+    """Seconds per call of each contender: the best of `repeats` samples, taken in turns."""
+    numbers = {name: _calibrate(fn, min_time) for name, fn in contenders.items()}
+    best = dict.fromkeys(contenders, math.inf)
+    gc.collect()
+    gc.disable()
+    try:
+        for _ in range(repeats):
+            for name, fn in contenders.items():
+                number = numbers[name]
+                start = time.perf_counter()
+                for _ in range(number):
+                    fn()
+                best[name] = min(best[name], (time.perf_counter() - start) / number)
+    finally:
+        gc.enable()
+    return best
+
+
+# ---------------------------------------------------------------------------
+# The runs
+
+
+def expected_rows(table):
+    """The table's rows as tevra's morsels give them back (strings as bytes)."""
+    expected = {}
+    for field in table.schema:
+        values = table.column(field.name).to_pylist()
+        if pa.types.is_string(field.type):
+            values = [None if v is None else v.encode() for v in values]
+        expected[field.name] = values
+    return expected
+
+
+def check_roundtrip(table, expected, tevra_images, arrow_tables):
+    """Every contender reads back what it was given; a benchmark of wrong reads measures nothing."""
+    for name, image in tevra_images.items():
+        if tn.read_morsel(image, 0).to_pydict() != expected:
+            raise SystemExit(f"{name} read back different rows")
+    for name, read in arrow_tables.items():
+        if not read.equals(table):
+            raise SystemExit(f"{name} read back a different table")
+
+
+def run_row_group(cols, args, results, sizes):
+    morsel = to_morsel(cols)
+    table = to_table(cols)
+    rows = table.num_rows
+    expected = expected_rows(table)
+    level = args.zstd_level
+    for codec in CODECS:
+        tevra_spill = tevra_options(False, codec, level)
+        tevra_accel = tevra_options(True, codec, level)
+        pq_plain = parquet_options(True, codec, level)
+        pq_default = parquet_options(False, codec, level)
+        ipc = ipc_options(codec, level)
+
+        writes = {
+            "tevra-spill": lambda: tn.write_morsel(morsel, **tevra_spill),
+            "tevra-accel": lambda: tn.write_morsel(morsel, **tevra_accel),
+            "parquet-plain": lambda: write_parquet(table, pq_plain, rows),
+            "parquet-default": lambda: write_parquet(table, pq_default, rows),
+            "arrow-ipc": lambda: write_ipc(table, ipc),
+        }
+        files = {name: fn() for name, fn in writes.items()}
+        for name, image in files.items():
+            sizes.append({"file": "row group", "codec": codec, "contender": name, "bytes": len(image)})
+        check_roundtrip(table, expected, {n: files[n] for n in ("tevra-spill", "tevra-accel")},
+                        {"parquet-plain": pq.ParquetFile(pa.BufferReader(files["parquet-plain"])).read(),
+                         "parquet-default": pq.ParquetFile(pa.BufferReader(files["parquet-default"])).read(),
+                         "arrow-ipc": read_ipc(files["arrow-ipc"].to_pybytes())})
+        record(results, "write", codec, best_of(writes, args.repeats, args.min_time))
+
+        spill, accel = files["tevra-spill"], files["tevra-accel"]
+        plain, default = files["parquet-plain"], files["parquet-default"]
+        ipc_bytes = files["arrow-ipc"].to_pybytes()
+        reads = {
+            "tevra-spill": lambda: tn.read_morsel(spill, 0),
+            "tevra-accel": lambda: tn.read_morsel(accel, 0),
+            "parquet-plain/1t": lambda: pq.ParquetFile(pa.BufferReader(plain)).read(use_threads=False),
+            "parquet-plain/mt": lambda: pq.ParquetFile(pa.BufferReader(plain)).read(use_threads=True),
+            "parquet-default/1t": lambda: pq.ParquetFile(pa.BufferReader(default)).read(use_threads=False),
+            "parquet-default/mt": lambda: pq.ParquetFile(pa.BufferReader(default)).read(use_threads=True),
+            "arrow-ipc": lambda: read_ipc(ipc_bytes),
+            "floor": lambda: copy_and_hash(spill),
+        }
+        record(results, "read", codec, best_of(reads, args.repeats, args.min_time))
+
+        column = [READ_COLUMN]
+        ipc_column = pa.ipc.IpcReadOptions(included_fields=[table.schema.get_field_index(READ_COLUMN)],
+                                           use_threads=False)
+        column_reads = {
+            "tevra-spill": lambda: tn.read_morsel(spill, 0, column),
+            "tevra-accel": lambda: tn.read_morsel(accel, 0, column),
+            "parquet-plain/1t": lambda: pq.ParquetFile(pa.BufferReader(plain)).read(column, use_threads=False),
+            "parquet-plain/mt": lambda: pq.ParquetFile(pa.BufferReader(plain)).read(column, use_threads=True),
+            "parquet-default/1t": lambda: pq.ParquetFile(pa.BufferReader(default)).read(column,
+                                                                                          use_threads=False),
+            "parquet-default/mt": lambda: pq.ParquetFile(pa.BufferReader(default)).read(column,
+                                                                                          use_threads=True),
+            "arrow-ipc": lambda: read_ipc(ipc_bytes, ipc_column),
+        }
+        record(results, "read column", codec, best_of(column_reads, args.repeats, args.min_time))
+
+
+def run_metadata(args, results, sizes):
+    """Metadata of a file of METADATA_ROW_GROUPS row groups of the same columns."""
+    group_rows = max(1, args.rows // METADATA_ROW_GROUPS)
+    cols = make_data(group_rows, args.seed + 1)
+    morsel = to_morsel(cols)
+    table = to_table(cols)
+
+    def tevra_file(accel):
+        writer = tn.TevraWriter(**tevra_options(accel, "none", args.zstd_level))
+        for _ in range(METADATA_ROW_GROUPS):
+            writer.add_row_group(morsel)
+        return writer.finish()
+
+    def parquet_file(plain):
+        sink = pa.BufferOutputStream()
+        with pq.ParquetWriter(sink, table.schema, **parquet_options(plain, "none", args.zstd_level)) as writer:
+            for _ in range(METADATA_ROW_GROUPS):
+                writer.write_table(table, row_group_size=group_rows)
+        return sink.getvalue()
+
+    def ipc_file():
+        sink = pa.BufferOutputStream()
+        with pa.ipc.new_file(sink, table.schema, options=ipc_options("none", args.zstd_level)) as writer:
+            for _ in range(METADATA_ROW_GROUPS):
+                writer.write_table(table)
+        return sink.getvalue()
+
+    spill, accel = tevra_file(False), tevra_file(True)
+    plain, default, ipc = parquet_file(True), parquet_file(False), ipc_file()
+    if (len(tn.read_metadata(accel)["row_groups"]) != METADATA_ROW_GROUPS
+            or pq.read_metadata(pa.BufferReader(default)).num_row_groups != METADATA_ROW_GROUPS):
+        raise SystemExit(f"a metadata file does not hold {METADATA_ROW_GROUPS} row groups")
+    for name, image in (("tevra-spill", spill), ("tevra-accel", accel), ("parquet-plain", plain),
+                        ("parquet-default", default), ("arrow-ipc", ipc)):
+        sizes.append({"file": f"{METADATA_ROW_GROUPS} row groups", "codec": "none", "contender": name,
+                      "bytes": len(image)})
+    reads = {
+        "tevra-spill": lambda: tn.read_metadata(spill),
+        "tevra-accel": lambda: tn.read_metadata(accel),
+        "parquet-plain": lambda: pq.read_metadata(pa.BufferReader(plain)),
+        "parquet-default": lambda: pq.read_metadata(pa.BufferReader(default)),
+        "arrow-ipc": lambda: pa.ipc.open_file(pa.BufferReader(ipc)).num_record_batches,
+    }
+    record(results, "metadata", "none", best_of(reads, args.repeats, args.min_time))
+    return group_rows
+
+
+def record(results, op, codec, times):
+    for name, seconds in times.items():
+        results.append({"op": op, "codec": codec, "contender": name, "seconds": seconds})
+
+
+# ---------------------------------------------------------------------------
+# Peak memory of a streamed write (runs in a child process)
+
+
+def _proc_status_kib(field):
+    with open("/proc/self/status") as f:
+        match = re.search(rf"^{field}:\s+(\d+) kB", f.read(), re.MULTILINE)
+    return int(match.group(1)) if match else None
+
+
+def memory_child(args):
+    """Prints, as JSON, the peak resident memory that a streamed write adds over what was resident before it."""
+    cols = make_data(args.rows, args.seed)
+    morsel = to_morsel(cols)
+    input_bytes = data_bytes(cols)
+    del cols
+    gc.collect()
+    # Reset the peak so that the data generation's temporaries do not hide the write's.
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        method = "VmHWM after reset"
+    except OSError:
+        method = "ru_maxrss (includes data generation)"
+    baseline = _proc_status_kib("VmRSS") * 1024
+    with tempfile.TemporaryDirectory() as folder:
+        writer = tn.TevraWriter(**tevra_options(False, "none", 0))
+        for _ in range(args.stream_row_groups):
+            writer.add_row_group(morsel)
+        output = writer.write_to(os.path.join(folder, "stream.tevra"))
+        if method.startswith("VmHWM"):
+            peak = _proc_status_kib("VmHWM") * 1024
+        else:
+            import resource
+            peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    json.dump({"rows_per_group": args.rows, "row_groups": args.stream_row_groups, "posture": "spill, codec none",
+               "method": method, "baseline_rss_bytes": baseline, "peak_added_bytes": max(0, peak - baseline),
+               "output_bytes": output, "row_group_bytes": output // args.stream_row_groups,
+               "input_bytes_per_group": input_bytes}, sys.stdout)
+
+
+def run_memory(args):
+    command = [sys.executable, os.path.abspath(__file__), "--memory-child", "--rows", str(args.rows),
+               "--seed", str(args.seed), "--stream-row-groups", str(args.stream_row_groups)]
+    done = subprocess.run(command, check=True, capture_output=True, text=True)
+    memory = json.loads(done.stdout)
+    memory["budget_bytes"] = memory["output_bytes"] + memory["row_group_bytes"]
+    memory["peak_over_budget"] = memory["peak_added_bytes"] / memory["budget_bytes"]
+    return memory
+
+
+# ---------------------------------------------------------------------------
+# Report
+
+
+def lookup(results, op, codec, contender):
+    for r in results:
+        if (r["op"], r["codec"], r["contender"]) == (op, codec, contender):
+            return r["seconds"]
+    return None
+
+
+def size_of(sizes, file, codec, contender):
+    for s in sizes:
+        if (s["file"], s["codec"], s["contender"]) == (file, codec, contender):
+            return s["bytes"]
+    return None
+
+
+# (op, tevra contender, peer contender) for the ratio table.
+PAIRS = [
+    ("write", "tevra-spill", "parquet-plain"),
+    ("write", "tevra-accel", "parquet-default"),
+    ("write", "tevra-spill", "arrow-ipc"),
+    ("read", "tevra-spill", "parquet-plain/1t"),
+    ("read", "tevra-spill", "parquet-plain/mt"),
+    ("read", "tevra-accel", "parquet-default/1t"),
+    ("read", "tevra-accel", "parquet-default/mt"),
+    ("read", "tevra-spill", "arrow-ipc"),
+    ("read", "tevra-spill", "floor"),
+    ("read column", "tevra-spill", "parquet-plain/1t"),
+    ("read column", "tevra-spill", "parquet-plain/mt"),
+    ("read column", "tevra-accel", "parquet-default/1t"),
+    ("read column", "tevra-accel", "parquet-default/mt"),
+    ("read column", "tevra-spill", "arrow-ipc"),
+    ("metadata", "tevra-spill", "parquet-plain"),
+    ("metadata", "tevra-accel", "parquet-default"),
+    ("metadata", "tevra-spill", "arrow-ipc"),
+]
+SIZE_PAIRS = [("tevra-spill", "parquet-plain"), ("tevra-accel", "parquet-default"), ("tevra-spill", "arrow-ipc")]
+
+
+def comparisons(results, sizes):
+    out = []
+    for op, ours, peer in PAIRS:
+        for codec in CODECS:
+            a, b = lookup(results, op, codec, ours), lookup(results, op, codec, peer)
+            if a is not None and b is not None:
+                out.append({"kind": "time", "op": op, "codec": codec, "tevra": ours, "peer": peer,
+                            "ratio": a / b})
+    for file in ("row group", f"{METADATA_ROW_GROUPS} row groups"):
+        for ours, peer in SIZE_PAIRS:
+            for codec in CODECS:
+                a, b = size_of(sizes, file, codec, ours), size_of(sizes, file, codec, peer)
+                if a is not None and b is not None:
+                    out.append({"kind": "size", "op": file, "codec": codec, "tevra": ours, "peer": peer,
+                                "ratio": a / b})
+    return out
+
+
+def _ratio(comps, kind, op, codec, ours, peer):
+    for c in comps:
+        if (c["kind"], c["op"], c["codec"], c["tevra"], c["peer"]) == (kind, op, codec, ours, peer):
+            return c["ratio"]
+    return None
+
+
+def goals(comps, memory):
+    """Each goal with whether it is met and its worst case."""
+    out = []
+
+    def speedup_goal(text, checks, need):
+        # checks: (label, tevra / peer time ratio); met when every peer / tevra >= need.
+        worst_label, worst = min(((label, 1.0 / r) for label, r in checks), key=lambda x: x[1])
+        out.append({"goal": text, "met": worst >= need,
+                    "detail": f"worst {worst:.2f}x faster ({worst_label}); needs {need:g}x"})
+
+    speedup_goal("read whole row group >= 1.5x faster than single-threaded Parquet, every codec",
+                 [(f"{ours} vs {peer}, {codec}", _ratio(comps, "time", "read", codec, ours, peer))
+                  for codec in CODECS
+                  for ours, peer in (("tevra-spill", "parquet-plain/1t"), ("tevra-accel", "parquet-default/1t"))],
+                 READ_SPEEDUP_VS_PARQUET)
+    floor = _ratio(comps, "time", "read", "none", "tevra-spill", "floor")
+    out.append({"goal": "read whole row group without a codec within 2x of the copy+XXH3 floor",
+                "met": floor <= READ_MAX_FACTOR_OVER_FLOOR,
+                "detail": f"{floor:.2f}x the floor{'' if xxhash else ' (xxhash missing: floor is the copy alone)'}; "
+                          f"needs <= {READ_MAX_FACTOR_OVER_FLOOR:g}x"})
+    speedup_goal("write, spill posture, >= 1.5x faster than Parquet without statistics, every codec",
+                 [(codec, _ratio(comps, "time", "write", codec, "tevra-spill", "parquet-plain")) for codec in CODECS],
+                 SPILL_WRITE_SPEEDUP_VS_PARQUET)
+    speedup_goal("write with read acceleration no slower than Parquet with its defaults, every codec",
+                 [(codec, _ratio(comps, "time", "write", codec, "tevra-accel", "parquet-default"))
+                  for codec in CODECS], 1.0)
+    size = _ratio(comps, "size", "row group", "zstd", "tevra-accel", "parquet-default")
+    out.append({"goal": "zstd file size with read acceleration within 1.1x of Parquet's (defaults)",
+                "met": size <= ZSTD_SIZE_MAX_FACTOR,
+                "detail": f"{size:.3f}x Parquet's size; needs <= {ZSTD_SIZE_MAX_FACTOR:g}x"})
+    speedup_goal(f"metadata of a {METADATA_ROW_GROUPS}-row-group file faster than Parquet's",
+                 [(f"{ours} vs {peer}", _ratio(comps, "time", "metadata", "none", ours, peer))
+                  for ours, peer in (("tevra-spill", "parquet-plain"), ("tevra-accel", "parquet-default"))], 1.0)
+    factor = memory["peak_over_budget"]
+    out.append({"goal": "peak memory of a streamed write near the output size plus one row group",
+                "met": factor <= STREAM_MEMORY_MAX_FACTOR,
+                "detail": f"peak added {memory['peak_added_bytes'] / 2**20:.1f} MiB = {factor:.2f}x "
+                          f"(output {memory['output_bytes'] / 2**20:.1f} MiB + one row group "
+                          f"{memory['row_group_bytes'] / 2**20:.1f} MiB); needs <= {STREAM_MEMORY_MAX_FACTOR:g}x"})
+    return out
+
+
+def _ms(seconds):
+    return f"{seconds * 1e3:.4g}"
+
+
+def print_report(rows, results, sizes, comps, memory, goal_list):
+    print(f"\ntevra vs Parquet and Arrow IPC, {rows:,} rows; times in ms, best of the repeats\n")
+    for op in ("write", "read", "read column", "metadata"):
+        codecs = [c for c in CODECS if lookup_any(results, op, c)]
+        contenders = list(dict.fromkeys(r["contender"] for r in results if r["op"] == op))
+        title = {"read column": f"read column {READ_COLUMN!r}",
+                 "metadata": f"metadata ({METADATA_ROW_GROUPS} row groups)"}.get(op, op)
+        print(f"{title:<24}" + "".join(f"{c:>12}" for c in codecs))
+        for name in contenders:
+            cells = [lookup(results, op, c, name) for c in codecs]
+            print(f"  {name:<22}" + "".join(f"{_ms(s):>12}" if s is not None else f"{'-':>12}" for s in cells))
+        print()
+    for file in ("row group", f"{METADATA_ROW_GROUPS} row groups"):
+        codecs = [c for c in CODECS if any(s["file"] == file and s["codec"] == c for s in sizes)]
+        print(f"{'size, ' + file + ' (MB)':<24}" + "".join(f"{c:>12}" for c in codecs))
+        for name in dict.fromkeys(s["contender"] for s in sizes if s["file"] == file):
+            cells = [size_of(sizes, file, c, name) for c in codecs]
+            print(f"  {name:<22}" + "".join(f"{b / 1e6:12.3f}" for b in cells))
+        print()
+    print(f"{'ratio tevra / peer':<58}" + "".join(f"{c:>8}" for c in CODECS))
+    seen = []
+    for c in comps:
+        key = (c["kind"], c["op"], c["tevra"], c["peer"])
+        if key in seen:
+            continue
+        seen.append(key)
+        label = f"{c['kind']} {c['op']}: {c['tevra']} / {c['peer']}"
+        cells = [_ratio(comps, *key[:2], codec, *key[2:]) for codec in CODECS]
+        print(f"  {label:<56}" + "".join(f"{r:8.2f}" if r is not None else f"{'-':>8}" for r in cells))
+    print(f"\nstreamed write: {memory['row_groups']} row groups of {memory['rows_per_group']:,} rows, "
+          f"{memory['posture']}: peak added {memory['peak_added_bytes'] / 2**20:.1f} MiB, output "
+          f"{memory['output_bytes'] / 2**20:.1f} MiB ({memory['method']})")
+    print("\ngoals")
+    for g in goal_list:
+        print(f"  [{'met' if g['met'] else 'MISSED':>6}] {g['goal']}: {g['detail']}")
+
+
+def lookup_any(results, op, codec):
+    return any(r["op"] == op and r["codec"] == codec for r in results)
+
+
+def draw_chart(path, rows, results, sizes, memory):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, axes = plt.subplots(2, 3, figsize=(18, 10))
+    panels = [("write", "write one row group"), ("read", "read whole row group"),
+              ("read column", f"read column {READ_COLUMN!r}"),
+              ("metadata", f"metadata, {METADATA_ROW_GROUPS} row groups")]
+    for ax, (op, title) in zip(axes.flat, panels):
+        contenders = list(dict.fromkeys(r["contender"] for r in results if r["op"] == op))
+        codecs = [c for c in CODECS if lookup_any(results, op, c)]
+        width = 0.8 / len(contenders)
+        for i, name in enumerate(contenders):
+            values = [(lookup(results, op, c, name) or 0) * 1e3 for c in codecs]
+            ax.bar(np.arange(len(codecs)) + i * width, values, width, label=name)
+        ax.set_xticks(np.arange(len(codecs)) + 0.4 - width / 2, codecs)
+        ax.set_yscale("log")
+        bottom, top = ax.get_ylim()
+        ax.set_ylim(bottom, top * (top / bottom) ** 0.6)  # headroom for the legend
+        ax.set_ylabel("ms (log)")
+        ax.set_title(title)
+        ax.legend(fontsize=7, ncol=2, loc="upper left")
+    ax = axes.flat[4]
+    contenders = list(dict.fromkeys(s["contender"] for s in sizes if s["file"] == "row group"))
+    width = 0.8 / len(contenders)
+    for i, name in enumerate(contenders):
+        ax.bar(np.arange(len(CODECS)) + i * width,
+               [size_of(sizes, "row group", c, name) / 1e6 for c in CODECS], width, label=name)
+    ax.set_xticks(np.arange(len(CODECS)) + 0.4 - width / 2, CODECS)
+    ax.set_ylim(0, ax.get_ylim()[1] * 1.35)
+    ax.set_ylabel("MB")
+    ax.set_title("file size, one row group")
+    ax.legend(fontsize=7, ncol=2, loc="upper left")
+    ax = axes.flat[5]
+    labels = ["peak added", "output", "output + one row group"]
+    values = [memory["peak_added_bytes"], memory["output_bytes"], memory["budget_bytes"]]
+    ax.bar(labels, [v / 2**20 for v in values], color=["tab:red", "tab:gray", "tab:blue"])
+    ax.set_ylabel("MiB")
+    ax.set_title(f"streamed write, {memory['row_groups']} row groups")
+    fig.suptitle(f"tevra vs Parquet and Arrow IPC, {rows:,} rows")
+    fig.tight_layout()
+    fig.savefig(path, dpi=90)
+    plt.close(fig)
+
+
+def environment():
+    try:
+        tevra_version = importlib.metadata.version("tevra")
+    except importlib.metadata.PackageNotFoundError:
+        tevra_version = None
+    return {"tevra": tevra_version, "python": platform.python_version(), "numpy": np.__version__, "pyarrow": pa.__version__,
+            "xxhash": getattr(xxhash, "VERSION", None), "machine": platform.machine(),
+            "cpus": os.cpu_count(), "arrow_cpu_count": pa.cpu_count(),
+            "arrow_memory_pool": pa.default_memory_pool().backend_name,
+            "started": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")}
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--rows", type=int, default=1_000_000, help="rows of the row group (default 1,000,000)")
+    parser.add_argument("--repeats", type=int, default=5, help="samples per figure; the best is kept")
+    parser.add_argument("--min-time", type=float, default=0.05,
+                        help="seconds a sample lasts at least (short calls are looped)")
+    parser.add_argument("--zstd-level", type=int, default=3, help="zstd level on every side")
+    parser.add_argument("--stream-row-groups", type=int, default=8,
+                        help="row groups of the streamed write whose peak memory is measured")
+    parser.add_argument("--seed", type=int, default=20240601)
+    parser.add_argument("--out", type=Path, default=DEFAULT_OUT, help="folder of bench.json and bench.png")
+    parser.add_argument("--memory-child", action="store_true", help=argparse.SUPPRESS)
+    args = parser.parse_args(argv)
+    if args.rows < 1 or args.repeats < 1 or args.stream_row_groups < 1:
+        parser.error("--rows, --repeats and --stream-row-groups must be at least 1")
+    if not 1 <= args.zstd_level <= 22:
+        parser.error("--zstd-level runs 1 to 22")
+    if args.memory_child:
+        memory_child(args)
+        return 0
+
+    results, sizes = [], []
+    print(f"generating {args.rows:,} rows", file=sys.stderr)
+    cols = make_data(args.rows, args.seed)
+    print("timing the row group", file=sys.stderr)
+    run_row_group(cols, args, results, sizes)
+    del cols
+    print("timing the metadata", file=sys.stderr)
+    group_rows = run_metadata(args, results, sizes)
+    print("measuring the streamed write", file=sys.stderr)
+    memory = run_memory(args)
+    comps = comparisons(results, sizes)
+    goal_list = goals(comps, memory)
+
+    print_report(args.rows, results, sizes, comps, memory, goal_list)
+    args.out.mkdir(parents=True, exist_ok=True)
+    report = {
+        "config": {"rows": args.rows, "repeats": args.repeats, "min_time": args.min_time,
+                   "zstd_level": args.zstd_level, "seed": args.seed, "read_column": READ_COLUMN,
+                   "metadata_row_groups": METADATA_ROW_GROUPS, "metadata_rows_per_group": group_rows,
+                   "floor": "copy + XXH3-64" if xxhash else "copy (xxhash not installed)"},
+        "environment": environment(),
+        "results": results, "sizes": sizes, "comparisons": comps, "memory": memory, "goals": goal_list,
+    }
+    (args.out / "bench.json").write_text(json.dumps(report, indent=2) + "\n")
+    draw_chart(args.out / "bench.png", args.rows, results, sizes, memory)
+    print(f"\nwrote {args.out / 'bench.json'} and {args.out / 'bench.png'}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
