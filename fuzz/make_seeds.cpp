@@ -2,15 +2,20 @@
 // the writer that cover every physical type, every selection kind,
 // validity, strings (short, long, elided, none), nested ARRAYs, both
 // postures, all three codecs, zone maps, bloom filters, cluster keys and
-// several row groups. Run at build time; no corpus file is kept in the tree.
+// several row groups; and layout-version-1 files of the same morsels from
+// the test builder, under each of its five encodings, with statistics, zone
+// maps and bloom filters. Run at build time; no corpus file is kept in the
+// tree.
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <vector>
 
 #include "core/file_io.h"
 #include "support/morsel_builder.h"
+#include "support/v1_file_builder.h"
 #include "writer/file_writer.h"
 
 namespace {
@@ -147,6 +152,51 @@ void one(const std::string& dir, const char* name, const CxxMorsel& m, const Wri
   save(dir, name, image);
 }
 
+// A layout-version-1 file of the morsels; the builder throws where an
+// encoding does not apply.
+void one_v1(const std::string& dir, const char* name, const std::vector<CxxMorsel>& row_groups,
+            const v1::Options& o) {
+  std::vector<uint8_t> image;
+  try {
+    image = v1::serialize(v1::build_file(row_groups, o));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "make_seeds: %s: %s\n", name, e.what());
+    std::exit(1);
+  }
+  save(dir, name, image);
+}
+
+v1::Options v1_encoded(uint16_t encoding) {
+  v1::Options o;
+  o.encodings = {encoding, encoding, encoding, encoding, encoding, encoding};
+  return o;
+}
+
+void v1_seeds(const std::string& dir) {
+  one_v1(dir, "v1_golden", {make_morsel("x", dense<int64_t>(INT64, {-7, 0, 1234567890123}))}, {});
+  one_v1(dir, "v1_no_columns", {empty_morsel(3)}, {});
+  one_v1(dir, "v1_no_rows", {wide(0)}, {});
+  one_v1(dir, "v1_wide_plain", {wide(24)}, v1_encoded(v1::kPlain));
+  one_v1(dir, "v1_wide_zstd", {wide(24)}, v1_encoded(v1::kZstdPlain));
+  one_v1(dir, "v1_wide_lz4", {wide(24)}, v1_encoded(v1::kLz4Plain));
+  // Bit-packed and delta streams where they pay: rising values, small codes.
+  v1::Options streams;
+  streams.column_encodings = {{"u32", {v1::kBitPacked}},
+                              {"i64", {v1::kDeltaBitpack}},
+                              {"dict", {v1::kPlain, v1::kBitPacked}},
+                              {"dict s", {v1::kPlain, v1::kBitPacked}}};
+  one_v1(dir, "v1_wide_streams", {wide(24)}, streams);
+  v1::Options indexed_options = v1_encoded(v1::kZstdPlain);
+  indexed_options.statistics = true;
+  indexed_options.zone_maps = true;
+  indexed_options.bloom_columns = {"t"};
+  indexed_options.file_uuid[0] = 0x5A;
+  indexed_options.created_at_unix_us = 1700000000000000;
+  indexed_options.writer_tag = "v1 seed";
+  indexed_options.field_ids = {3, 4};
+  one_v1(dir, "v1_indexed", {indexed(), indexed()}, indexed_options);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -182,6 +232,7 @@ int main(int argc, char** argv) {
     }
     save(dir, "row_groups", image);
   }
+  v1_seeds(dir);
   std::printf("%d seed files in %s\n", written, dir.c_str());
   return 0;
 }

@@ -1,15 +1,16 @@
 // libFuzzer target over the reader: probe_version, footer_extent, the three
-// read entry points and bloom_may_contain, on arbitrary images.
+// read entry points and bloom_may_contain, on arbitrary images, and
+// migrate_file on the version-1 ones.
 //
 // Every failure must come back as a Status with a code and a message; no
 // exception may escape. On success a rebuilt morsel must be
 // self-consistent (codes below data_length, buffers as large as their
 // shape, which the sanitizers check by reading every byte of it).
 //
-// The custom mutator mutates (bytes, or one field of one record) and then
-// reseals the file, recomputing every checksum over the range its record
-// declares, so that the checks behind the checksums are reached; now and
-// then it leaves the checksums broken.
+// The custom mutator mutates (bytes, or one field of one record, of either
+// layout version) and then reseals the file, recomputing every checksum over
+// the range its record declares, so that the checks behind the checksums are
+// reached; now and then it leaves the checksums broken.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -18,7 +19,9 @@
 #include <vector>
 
 #include "format.h"
+#include "reader/migrate.h"
 #include "reader/reader.h"
+#include "reader/v1_reader.h"
 #include "reader/v2_reader.h"
 #include "reader/validation.h"
 #include "support/file_patch.h"
@@ -57,32 +60,51 @@ bool node_within_budget(const ColumnNode& node) {
   return true;
 }
 
+bool section_within_budget(const SectionDirectoryEntry& s) {
+  return s.plain_bytes <= kMaxSectionBytes && s.encoded_bytes <= kMaxSectionBytes;
+}
+bool section_within_budget(const SectionDirectoryEntryV1& s) {
+  return s.plain_bytes <= kMaxSectionBytes;
+}
+
 // Whether the row group's declared sizes stay within the bounds; *row_count
-// is its footer's row count when the footer parses.
+// is its footer's row count when the footer parses. RowGroupFooter and
+// parse are the layout version's.
+template <class RowGroupFooter, class Parse>
+bool footer_within_budget(const uint8_t* data, uint64_t footer_offset, uint32_t footer_bytes,
+                          uint32_t row_group, Parse parse, uint64_t* row_count) {
+  FileFooter file_footer;
+  RowGroupFooter footer;
+  RowGroupDirectoryEntry entry{};
+  if (!parse(data, footer_offset, footer_bytes, row_group, &file_footer, &footer, &entry).ok()) {
+    return true;  // the read fails at the same place, before any column
+  }
+  *row_count = footer.header.row_count;
+  if (footer.columns.empty() && footer.header.row_count > kMaxCount) return false;
+  for (const auto& s : footer.sections) {
+    if (!section_within_budget(s)) return false;
+  }
+  for (const ColumnNode& node : footer.columns) {
+    if (!node_within_budget(node)) return false;
+  }
+  return true;
+}
+
 bool row_group_within_budget(const uint8_t* data, size_t size, uint32_t row_group,
                              uint64_t* row_count) {
   uint16_t version = 0;
   uint64_t footer_offset = 0;
   uint32_t footer_bytes = 0;
   if (!check_head_and_tail(data, size, &version, &footer_offset, &footer_bytes).ok()) return false;
-  if (version != kCurrentVersion) return false;
-  FileFooter file_footer;
-  v2::RowGroupFooter footer;
-  RowGroupDirectoryEntry entry{};
-  if (!v2::parse_row_group_footer(data, footer_offset, footer_bytes, row_group, &file_footer,
-                                  &footer, &entry)
-           .ok()) {
-    return true;  // the read fails at the same place, before any column
+  if (version == 1) {
+    return footer_within_budget<v1::RowGroupFooter>(data, footer_offset, footer_bytes, row_group,
+                                                    v1::parse_row_group_footer, row_count);
   }
-  *row_count = footer.header.row_count;
-  if (footer.columns.empty() && footer.header.row_count > kMaxCount) return false;
-  for (const SectionDirectoryEntry& s : footer.sections) {
-    if (s.plain_bytes > kMaxSectionBytes || s.encoded_bytes > kMaxSectionBytes) return false;
+  if (version == 2) {
+    return footer_within_budget<v2::RowGroupFooter>(data, footer_offset, footer_bytes, row_group,
+                                                    v2::parse_row_group_footer, row_count);
   }
-  for (const ColumnNode& node : footer.columns) {
-    if (!node_within_budget(node)) return false;
-  }
-  return true;
+  return false;
 }
 
 void check_morsel(const CxxMorsel& m, uint64_t row_count) {
@@ -122,6 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Status s = read_metadata(data, size, &meta);
   expect_status(s, "read_metadata");
   const uint32_t row_groups = s.ok() ? static_cast<uint32_t>(meta.row_groups.size()) : 1;
+  bool every_row_group_rebuilt = s.ok() && row_groups <= kMaxRowGroups;
   for (uint32_t g = 0; g < row_groups && g < kMaxRowGroups; ++g) {
     RowGroupMetadata rg;
     const Status rs = read_row_group_metadata(data, size, g, &rg);
@@ -130,7 +153,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (const ColumnMetadata& c : rg.columns) probe_bloom(c, data, size);
     }
     uint64_t row_count = 0;
-    if (!row_group_within_budget(data, size, g, &row_count)) continue;
+    if (!row_group_within_budget(data, size, g, &row_count)) {
+      every_row_group_rebuilt = false;
+      continue;
+    }
     CxxMorsel morsel;
     const Status ms = read_morsel(data, size, g, {}, &morsel);
     expect_status(ms, "read_morsel");
@@ -147,6 +173,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     } else if (!morsel.columns.empty() || !morsel.names.empty()) {
       fail("read_morsel", "a failed read changed the morsel");
+    }
+  }
+  // A version-1 file whose row groups all fit the budget is migrated too;
+  // what migration accepts must come out as a readable file.
+  if (every_row_group_rebuilt && meta.version == 1) {
+    WriteOptions posture;
+    posture.read_acceleration = (size & 1) != 0;  // both postures, by input
+    std::vector<uint8_t> migrated;
+    const Status ms = migrate_file(data, size, posture, &migrated);
+    expect_status(ms, "migrate_file");
+    if (ms.ok()) {
+      FileMetadata migrated_meta;
+      const Status rs = read_metadata(migrated.data(), migrated.size(), &migrated_meta);
+      if (!rs.ok()) fail("migrate_file", "an unreadable result: " + rs.message);
+      if (migrated_meta.row_count != meta.row_count) fail("migrate_file", "rows lost");
     }
   }
   return 0;
@@ -173,6 +214,9 @@ constexpr Field kColumnFields[] = {{8, 4},  {12, 1}, {14, 1}, {15, 1}, {16, 4}, 
                                    {64, 1}, {68, 4}, {72, 4}};
 constexpr Field kSectionFields[] = {{0, 2},  {2, 1},  {3, 1},  {4, 4},
                                     {8, 8},  {16, 8}, {24, 8}, {32, 8}};
+// The 36-byte entry of layout version 1: kind, encoding, offset, stored and
+// plain bytes.
+constexpr Field kSectionFieldsV1[] = {{0, 2}, {2, 2}, {4, 8}, {12, 8}, {20, 8}};
 constexpr Field kDescriptorFields[] = {{8, 4}};
 
 uint64_t interesting(std::minstd_rand& rng, uint64_t old) {
@@ -241,11 +285,16 @@ bool mutate_record(uint8_t* data, size_t size, std::minstd_rand& rng) {
       change_field(data, size, rg.footer, kRowGroupHeaderFields, rng);
       return true;
     case 3:
-    case 4:
+    case 4: {
       if (rg.section_count == 0) return false;
-      change_field(data, size, rg.section(static_cast<uint32_t>(rng() % rg.section_count)),
-                   kSectionFields, rng);
+      const uint64_t entry = rg.section(static_cast<uint32_t>(rng() % rg.section_count));
+      if (map.version == 1) {
+        change_field(data, size, entry, kSectionFieldsV1, rng);
+      } else {
+        change_field(data, size, entry, kSectionFields, rng);
+      }
       return true;
+    }
     default: {
       if (columns.empty()) return false;
       const tevra_test::ColumnAt& c = *columns[rng() % columns.size()];

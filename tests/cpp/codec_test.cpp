@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <random>
@@ -182,6 +183,46 @@ TEST(Checksum, CoversExactlyTheGivenBytes) {
   EXPECT_EQ(checksum_xxh3_64(bytes.data(), 200), h);
   bytes[199] ^= 1;  // last byte inside it
   EXPECT_NE(checksum_xxh3_64(bytes.data(), 200), h);
+}
+
+// Hashing while appending goes a chunk of 64 KiB at a time: lengths around
+// the chunk size and its multiples give the one-shot hash, append exactly the
+// input and leave what the output held before it.
+TEST(Checksum, HashWhileAppendingMatchesTheOneShotHash) {
+  const std::vector<uint8_t> input = random_bytes(200003, 4);
+  const size_t chunk = size_t{64} << 10;
+  for (size_t n : {size_t{0}, size_t{1}, chunk - 1, chunk, chunk + 1, 2 * chunk, input.size()}) {
+    std::vector<uint8_t> out = {0xAA, 0xBB, 0xCC};
+    const uint64_t h = checksum_xxh3_64_and_append(n == 0 ? nullptr : input.data(), n, &out);
+    EXPECT_EQ(h, checksum_xxh3_64(input.data(), n)) << n;
+    ASSERT_EQ(out.size(), 3 + n) << n;
+    EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 3),
+              (std::vector<uint8_t>{0xAA, 0xBB, 0xCC}));
+    EXPECT_TRUE(std::equal(input.begin(), input.begin() + n, out.begin() + 3)) << n;
+  }
+}
+
+// One CompressBuffer reused for payloads that grow and shrink gives each the
+// bytes and the verdict of the one-shot encoders.
+TEST(Codec, ReusedBufferGivesTheOneShotResults) {
+  CompressBuffer zbuf, lbuf;
+  for (size_t n : {size_t{100000}, size_t{300}, size_t{500000}, size_t{16}, size_t{20000}}) {
+    for (bool random : {false, true}) {
+      const std::vector<uint8_t> in = random ? random_bytes(n, uint32_t(n)) : compressible(n);
+      std::vector<uint8_t> z, l;
+      size_t zn = 0, ln = 0;
+      const bool zs = zstd_encode(in.data(), n, 3, &z);
+      const bool ls = lz4_encode(in.data(), n, &l);
+      ASSERT_EQ(zstd_encode_into(in.data(), n, 3, &zbuf, &zn), zs) << n << random;
+      ASSERT_EQ(lz4_encode_into(in.data(), n, &lbuf, &ln), ls) << n << random;
+      if (zs) {
+        EXPECT_EQ(std::vector<uint8_t>(zbuf.bytes.get(), zbuf.bytes.get() + zn), z) << n;
+      }
+      if (ls) {
+        EXPECT_EQ(std::vector<uint8_t>(lbuf.bytes.get(), lbuf.bytes.get() + ln), l) << n;
+      }
+    }
+  }
 }
 
 }  // namespace

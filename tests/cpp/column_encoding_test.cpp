@@ -115,6 +115,31 @@ TEST(ColumnEncoding, SelectionKinds) {
   }
 }
 
+// The identity prefix is scanned 16 codes at a time: a code that breaks it
+// in the first row, at the edges of a block or in the last row is found
+// there, whether it stays in range (STORED) or not (the refusal names it).
+TEST(ColumnEncoding, IdentityBrokenAtAnyRow) {
+  constexpr uint32_t kRows = 40;
+  const std::vector<int32_t> data(kRows, 7);
+  for (uint32_t row : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 39u}) {
+    std::vector<uint32_t> codes(kRows);
+    for (uint32_t r = 0; r < kRows; ++r) codes[r] = r;
+    codes[row] = row == 0 ? 1 : 0;
+    std::vector<uint8_t> out;
+    Status s = write_morsel(make_morsel("c", dict<int32_t>(INT32, data, codes)), WriteOptions{}, &out);
+    ASSERT_TRUE(s.ok()) << row << ": " << s.message;
+    EXPECT_EQ(parse_file(out).row_groups[0].columns[0].entry.selection_kind,
+              to_raw(SelectionKind::STORED))
+        << row;
+
+    codes[row] = kRows;
+    s = write_morsel(make_morsel("c", dict<int32_t>(INT32, data, codes)), WriteOptions{}, &out);
+    EXPECT_EQ(s.message, "column 'c': selection[" + std::to_string(row) +
+                             "] == 40 is out of range for data_length 40")
+        << row;
+  }
+}
+
 TEST(ColumnEncoding, ValueOrderedInt32) {
   const Written w = write(make_morsel("c", dense<int32_t>(INT32, {5, 3, 5})), storage());
   const ParsedColumn& c = w.col();

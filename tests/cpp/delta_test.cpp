@@ -168,6 +168,41 @@ TEST(Delta, DecoderHandlesEveryWidth) {
   }
 }
 
+// The encoder's streams byte for byte against reference streams, at every
+// width an encoder can pay at for both item sizes, with bodies that end on
+// and off byte and 8-byte boundaries (the packer flushes 8 bytes at a time).
+TEST(Delta, EncoderMatchesReferenceStreamAtEveryWidth) {
+  std::mt19937_64 rng(777);
+  for (unsigned item_bytes : {4u, 8u}) {
+    for (unsigned width = 1; width < 8 * item_bytes; ++width) {
+      for (uint32_t count : {3u, 10u, 66u, 301u}) {
+        SCOPED_TRACE("item_bytes " + std::to_string(item_bytes) + " width " +
+                     std::to_string(width) + " count " + std::to_string(count));
+        const uint64_t mask = (uint64_t{1} << width) - 1;
+        std::vector<uint64_t> diffs(count - 1);
+        for (auto& d : diffs) d = rng() & mask;
+        diffs[count / 2] = mask;  // the widest difference occurs
+        const uint64_t item_mask = item_bytes == 8 ? UINT64_MAX : UINT32_MAX;
+        const uint64_t first = rng() & item_mask;
+        std::vector<uint8_t> input(size_t{count} * item_bytes);
+        uint64_t v = first;
+        for (uint32_t i = 0; i < count; ++i) {
+          if (i > 0) v += diffs[i - 1];
+          std::memcpy(input.data() + size_t{i} * item_bytes, &v, item_bytes);  // low bytes
+        }
+        const std::vector<uint8_t> expected =
+            reference_stream(count, item_bytes, width, first, diffs);
+        std::vector<uint8_t> out(3, 0xEE);
+        const bool pays = delta_bitpack_encode(input.data(), count, item_bytes, &out);
+        ASSERT_EQ(pays, expected.size() < input.size());
+        if (pays) {
+          ASSERT_EQ(out, expected);
+        }
+      }
+    }
+  }
+}
+
 TEST(Delta, WidthZeroRepeatsTheFirstValueAndTrailingBytesAreIgnored) {
   std::vector<uint8_t> stream = reference_stream(1000, 4, 0, 0x01020304u, {});
   ASSERT_EQ(stream.size(), 12u);

@@ -283,6 +283,35 @@ TEST(Statistics, Strings) {
   expect_stats(stats_of(unordered.view()), {0x004, 0, 0, 0, 0, 0});
 }
 
+// A string dictionary comes as a StringData header over its sorted slots
+// and repacked arena. Long payloads sort by their prefix word as stored
+// (little-endian), not by their ordinals, so the extremes must be taken over
+// every distinct value; they equal those of the scan over the rows.
+TEST(Statistics, StringExtremesFromTheDictionaryMatchTheScan) {
+  StringColumn c;
+  const std::vector<std::string> values = {
+      "b-long payload past twelve", "a-long payload past twelve", "zz", "", "ab",
+      "c-long payload past twelve", "ab", "zz", "b-long payload past twelve"};
+  for (const std::string& v : values) c.add(v);
+  c.selection = {0, 1, 2, 3, 4, 5, 6, 7, 8, 2, 2, 0};
+  c.validity = tevra_test::validity_bits(
+      {true, true, true, false, true, true, true, true, true, true, false, true});
+  tevra::OrderedColumn ordered;
+  ASSERT_TRUE(tevra::order_column(c.view(), nullptr, "s", &ordered).ok());
+  ASSERT_TRUE(ordered.present);
+  StringData dictionary{};
+  dictionary.slots = reinterpret_cast<const StringSlot*>(ordered.values.get());
+  dictionary.arena = ordered.arena.get();
+  dictionary.slot_count = ordered.slot_count;
+  dictionary.arena_used = ordered.arena_bytes;
+  const ColumnStatistics scanned = stats_of(c.view());
+  const ColumnStatistics from_sorted = stats_of(c.view(), &dictionary, ordered.distinct_count);
+  EXPECT_EQ(scanned.flags, 0x007u);
+  EXPECT_EQ(std::memcmp(&scanned, &from_sorted, sizeof scanned), 0)
+      << "scan [" << scanned.min_ordinal << ", " << scanned.max_ordinal << "] sorted ["
+      << from_sorted.min_ordinal << ", " << from_sorted.max_ordinal << "]";
+}
+
 TEST(Statistics, ValidRowWithOutOfRangeCodeFailsAndLeavesOutputAlone) {
   FixedColumn c;
   FixedColumn::fill<int32_t>(&c, INT32, {1, 2});

@@ -259,16 +259,6 @@ print(json.dumps(report))
 
 # --- migrate -------------------------------------------------------------------------
 
-def migration_built():
-    try:
-        native.migrate(b"TEVR\x02\x00\x00\x00")
-    except native.TevraError as e:
-        return "not part of this build" not in str(e)
-    return True
-
-
-needs_migration = pytest.mark.skipif(not migration_built(), reason="the migration path is not in this build yet")
-
 V2 = native.write_morsel(MORSEL)
 ADVICE_V0 = ("file is v0 but this build reads v1..v2. Migrate it forward one version at a time using the retained "
              "tevra binaries: run the binary that writes v1 first, then each version up to v2 (2 migration steps "
@@ -288,7 +278,6 @@ MIGRATE_REFUSALS = [
 ]
 
 
-@needs_migration
 @pytest.mark.parametrize("source, keywords, code, message", MIGRATE_REFUSALS, ids=[m[3][:30] for m in MIGRATE_REFUSALS])
 def test_migrate_refusals(source, keywords, code, message):
     with pytest.raises(native.TevraError) as caught:

@@ -1,5 +1,6 @@
 // The .tevra file format, layout version 2: every on-disk record,
-// enumeration and constant, shared by the writer and the readers.
+// enumeration and constant, shared by the writer and the readers; at the
+// end, the record in which layout version 1 (read only) differs.
 //
 // All integers are little-endian, records are packed (no bytes between fields
 // other than the `reserved` and `pad` fields listed), offsets are absolute
@@ -663,6 +664,58 @@ inline void load_record(const uint8_t* src, ColumnStatistics* r) {
   r->sum_low = load_u64(src + 32);
   r->sum_high = load_i64(src + 40);
   r->ndv = load_u64(src + 48);
+}
+
+// ---------------------------------------------------------------------------
+// Layout version 1, read only (the readers read it, migration rewrites it as
+// version 2, nothing writes it). Its records are those above, with these
+// differences:
+//   - head, tail and file footer header carry version 1;
+//   - the file footer has no cluster spec: the statistics table follows the
+//     last schema entry;
+//   - statistics blocks are raw: a block contributes its first 56 bytes at
+//     most as the record, and no sketch is ever read, whatever its flags say;
+//   - the codec is folded into the encoding (SectionEncodingV1): a section is
+//     encoded or compressed, never both;
+//   - a string column keeps all its slots, 16 bytes each as they lie in
+//     memory, in one kStringSlots section; there are no slot lanes;
+//   - the section directory entry is 36 bytes, with no padding, so its u64
+//     fields lie at offsets that are multiples of 4 only:
+//   SectionDirectoryEntryV1 (36):
+//      0 u16 kind   2 u16 encoding   4 u64 offset   12 u64 stored_bytes
+//     20 u64 plain_bytes   28 u64 checksum (XXH3-64 of the stored bytes)
+
+enum class SectionEncodingV1 : uint16_t {
+  kPlain = 0,         // stored_bytes == plain_bytes
+  kBitPacked = 1,     // bit-packed u32 stream
+  kDeltaBitpack = 2,  // delta bit-packed stream
+  kZstdPlain = 3,     // one zstd frame of the plain bytes
+  kLz4Plain = 4,      // one raw lz4 block of the plain bytes
+};
+
+struct __attribute__((packed)) SectionDirectoryEntryV1 {
+  uint16_t kind;
+  uint16_t encoding;
+  uint64_t offset;
+  uint64_t stored_bytes;
+  uint64_t plain_bytes;
+  uint64_t checksum;
+};
+
+static_assert(sizeof(SectionDirectoryEntryV1) == 36);
+static_assert(offsetof(SectionDirectoryEntryV1, encoding) == 2);
+static_assert(offsetof(SectionDirectoryEntryV1, offset) == 4);
+static_assert(offsetof(SectionDirectoryEntryV1, stored_bytes) == 12);
+static_assert(offsetof(SectionDirectoryEntryV1, plain_bytes) == 20);
+static_assert(offsetof(SectionDirectoryEntryV1, checksum) == 28);
+
+inline void load_record(const uint8_t* src, SectionDirectoryEntryV1* r) {
+  r->kind = load_u16(src);
+  r->encoding = load_u16(src + 2);
+  r->offset = load_u64(src + 4);
+  r->stored_bytes = load_u64(src + 12);
+  r->plain_bytes = load_u64(src + 20);
+  r->checksum = load_u64(src + 28);
 }
 
 // The descriptor of an in-memory LogicalType, pad bytes zeroed whatever the

@@ -39,7 +39,9 @@
 
 #include "core/ambrel/vector.h"
 #include "core/file_io.h"
+#include "core/huge_pages.h"
 #include "core/status.h"
+#include "reader/migrate.h"
 #include "reader/reader.h"
 #include "writer/file_writer.h"
 
@@ -1284,10 +1286,16 @@ int fill_write_options(tevra::WriteOptions* options, const WriteKeywords& keywor
   return fill_write_options(options, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]);
 }
 
-// A new bytes object holding a copy of `image`.
+// A new bytes object holding a copy of `image`. The object's block is fresh,
+// so it is advised for huge pages before the copy first touches it.
 PyObject* image_to_bytes(const std::vector<uint8_t>& image) {
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(image.data()),
-                                   static_cast<Py_ssize_t>(image.size()));
+  const auto size = static_cast<Py_ssize_t>(image.size());
+  PyObject* bytes = PyBytes_FromStringAndSize(nullptr, size);
+  if (bytes == nullptr || size == 0) return bytes;
+  char* dst = PyBytes_AS_STRING(bytes);
+  tevra::advise_huge_pages(dst, image.size());
+  std::memcpy(dst, image.data(), image.size());
+  return bytes;
 }
 
 constexpr char kWriteMorselDoc[] =
@@ -1349,26 +1357,6 @@ constexpr char kMigrateDoc[] =
     "    migrate, and silently copying it would misreport what happened.\n"
     "    ";
 
-// ---- BEGIN pending migration path -----------------------------------------
-// tevra::migrate_file is not in the library yet. Until it is, the module
-// declares it weakly here and answers UnsupportedVersion when it is absent;
-// once the library declares and defines it, this block reduces to the call.
-}  // namespace
-namespace tevra {
-__attribute__((weak)) Status migrate_file(const void* data, size_t size, const WriteOptions& posture,
-                                          std::vector<uint8_t>* out);
-}  // namespace tevra
-namespace {
-
-tevra::Status migrate_image(const void* data, size_t size, const tevra::WriteOptions& posture,
-                            std::vector<uint8_t>* out) {
-  if (&tevra::migrate_file == nullptr) {
-    return tevra::Status(tevra::StatusCode::UnsupportedVersion, "migration is not part of this build yet");
-  }
-  return tevra::migrate_file(data, size, posture, out);
-}
-// ---- END pending migration path -------------------------------------------
-
 PyObject* migrate(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
   static constexpr const char* kParameters[] = {"file", "read_acceleration", "codec", "zstd_level"};
   static constexpr Signature kSignature = {"migrate", kParameters, 4, 1, 1};
@@ -1391,7 +1379,7 @@ PyObject* migrate(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject*
   tevra::Status status;
   if (!run_translating([&] {
         GilRelease unlocked;
-        status = migrate_image(file.data(), file.size(), options, &image);
+        status = tevra::migrate_file(file.data(), file.size(), options, &image);
       })) {
     TEVRA_FAIL(kName);
   }

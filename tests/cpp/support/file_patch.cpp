@@ -33,6 +33,15 @@ struct Walk {
   }
 };
 
+// Where a section entry keeps its offset, stored_bytes and checksum.
+struct EntryLayout {
+  uint32_t bytes, offset, stored, checksum;
+};
+constexpr EntryLayout kEntryV1{36, 4, 12, 28};
+constexpr EntryLayout kEntryV2{48, 8, 16, 40};
+
+const EntryLayout& entry_layout(uint16_t version) { return version == 1 ? kEntryV1 : kEntryV2; }
+
 bool in_image(uint64_t offset, uint64_t n, size_t size) {
   return offset <= size && n <= size - offset;
 }
@@ -94,6 +103,8 @@ FileMap walk_file(const uint8_t* data, size_t size, bool* complete) {
   FileMap map;
   *complete = false;
   if (size < tevra::kMinFileBytes) return map;
+  map.version = load_u16(data + 4);
+  const EntryLayout& layout = entry_layout(map.version);
   const uint64_t tail = size - tevra::kFileTailBytes;
   const uint32_t footer_bytes = load_u32(data + tail);
   if (footer_bytes > tail) return map;
@@ -117,11 +128,11 @@ FileMap walk_file(const uint8_t* data, size_t size, bool* complete) {
     map.schema.push_back(w.at);
     walk_schema(w, 0);
   }
-  if (w.ok) {
+  if (w.ok && map.version != 1) {
     map.cluster_spec = w.take(4);
     if (w.ok) w.take(8ull * load_u16(data + map.cluster_spec));
-    map.statistics_table = w.at;
   }
+  if (w.ok) map.statistics_table = w.at;
   bool every_row_group = w.ok;
   for (RowGroupAt& rg : map.row_groups) {
     const uint64_t footer_offset = load_u64(data + rg.directory_entry + 32);
@@ -143,8 +154,9 @@ FileMap walk_file(const uint8_t* data, size_t size, bool* complete) {
       rg.columns.emplace_back();
       walk_column(f, 0, &rg.columns.back());
     }
-    if (f.ok && f.has(48ull * sections)) {
-      rg.sections = f.take(48ull * sections);
+    rg.section_bytes = layout.bytes;
+    if (f.ok && f.has(uint64_t{layout.bytes} * sections)) {
+      rg.sections = f.take(uint64_t{layout.bytes} * sections);
       rg.section_count = sections;
     } else {
       f.ok = false;
@@ -180,13 +192,14 @@ void reseal(uint8_t* data, size_t size) {
   bool complete = false;
   const FileMap map = walk_file(data, size, &complete);
   if (map.tail == 0) return;  // no file footer to seal
+  const EntryLayout& layout = entry_layout(map.version);
   for (const RowGroupAt& rg : map.row_groups) {
     for (uint32_t i = 0; i < rg.section_count; ++i) {
       uint8_t* entry = data + rg.section(i);
-      const uint64_t offset = load_u64(entry + 8);
-      const uint64_t stored = load_u64(entry + 16);
+      const uint64_t offset = load_u64(entry + layout.offset);
+      const uint64_t stored = load_u64(entry + layout.stored);
       if (!in_image(offset, stored, size)) continue;
-      tevra::store_u64(entry + 40, tevra::checksum_xxh3_64(data + offset, stored));
+      tevra::store_u64(entry + layout.checksum, tevra::checksum_xxh3_64(data + offset, stored));
     }
     // Also a footer too short to walk: its checksum covers what it declares.
     const uint64_t footer_offset = load_u64(data + rg.directory_entry + 32);

@@ -1,7 +1,9 @@
-// Test helpers for damaging layout-version-2 files on purpose: where each
-// record of a file lies, little-endian patching, and resealing (every
-// checksum recomputed over the range its record declares), so that a test
-// can break one field and reach the check behind the checksums.
+// Test helpers for damaging files on purpose: where each record of a file
+// lies, little-endian patching, and resealing (every checksum recomputed over
+// the range its record declares), so that a test can break one field and
+// reach the check behind the checksums. The head's version picks the layout:
+// 1 has no cluster spec and 36-byte section entries, anything else is read
+// as layout version 2.
 //
 // map_file throws std::runtime_error where the bytes run out; reseal never
 // throws and skips every range that does not lie inside the image, so it
@@ -28,20 +30,22 @@ struct RowGroupAt {
   uint64_t directory_entry = 0;  // its RowGroupDirectoryEntry in the file footer
   uint64_t footer = 0;           // its RowGroupFooterHeader
   std::vector<ColumnAt> columns;
-  uint64_t sections = 0;  // the first SectionDirectoryEntry
+  uint64_t sections = 0;  // the first section directory entry
   uint32_t section_count = 0;
+  uint32_t section_bytes = 48;  // 36 in layout version 1
 
-  uint64_t section(uint32_t i) const { return sections + 48ull * i; }
+  uint64_t section(uint32_t i) const { return sections + uint64_t{section_bytes} * i; }
   // The top-level column of that name; throws when there is none.
   const ColumnAt& column(const std::string& name) const;
 };
 
 struct FileMap {
+  uint16_t version = 0;  // the head's
   uint64_t footer = 0;  // the FileFooterHeader
   uint32_t footer_bytes = 0;
   uint64_t tail = 0;
   std::vector<uint64_t> schema;  // each top-level SchemaEntryHeader
-  uint64_t cluster_spec = 0;
+  uint64_t cluster_spec = 0;  // 0 in layout version 1, which has none
   uint64_t statistics_table = 0;
   std::vector<RowGroupAt> row_groups;
 };

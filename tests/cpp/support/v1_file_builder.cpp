@@ -148,8 +148,13 @@ std::vector<uint8_t> zone_map(const AmbrelVector& v, const LogicalType* logical,
   return payload;
 }
 
-Column build_node(const AmbrelVector& v, const VectorOwner* owner, const std::string& name,
+Column build_node(const AmbrelVector& view, const VectorOwner* owner, const std::string& name,
                   uint32_t field_id, const Options& o) {
+  // A column of no rows is IDENTITY and stores no value, whatever
+  // data_length its vector claims (an empty constant vector claims 1), as
+  // the version-2 writer stores it.
+  AmbrelVector v = view;
+  if (v.length == 0) v.data_length = 0;
   const LogicalType* logical = owner != nullptr ? owner->logical : nullptr;
   const Encodings& enc = encodings_for(o, name);
   Column c;

@@ -1,13 +1,19 @@
 #include "analysis/ordering.h"
 
+// The value hashes are XXH3-64 of a few bytes each, millions per column:
+// xxHash's own header in its inline mode lets the compiler specialise the
+// hash for each fixed width instead of calling through the library.
+#define XXH_INLINE_ALL
 #include <xxhash.h>
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "analysis/ordering_internal.h"
 #include "analysis/ordinals.h"
 #include "analysis/string_access.h"
+#include "core/huge_pages.h"
 #include "core/status_macros.h"
 
 namespace tevra {
@@ -19,22 +25,26 @@ constexpr uint32_t kNoPosition = 0xFFFFFFFFu;
 
 // Storage-kind operations on data positions: the value hash, value
 // equality, and order_less, the strict total order the sort uses (the
-// type's comparator, then the raw bytes, then the position).
-template <int (*Compare)(const void*, uint32_t, uint32_t)>
+// type's comparator, then the raw bytes, then the position). `readable`
+// tells whether a position's value can be read at all (always, for a
+// fixed-width type).
+template <int (*Compare)(const void*, uint32_t, uint32_t), uint64_t kWidth>
 struct FixedOps {
   static constexpr bool kString = false;
   const uint8_t* data;
-  uint64_t width;
 
-  const uint8_t* bytes(uint32_t p) const { return data + p * width; }
-  uint64_t hash(uint32_t p) const { return XXH3_64bits(bytes(p), width); }
+  static constexpr bool readable(uint32_t) { return true; }
+  const uint8_t* bytes(uint32_t p) const { return data + p * kWidth; }
+  // Flattened: with the width a constant, XXH3 reduces to its short-input
+  // path and the whole hash inlines into the loops.
+  [[gnu::flatten]] uint64_t hash(uint32_t p) const { return XXH3_64bits(bytes(p), kWidth); }
   // Equal values are byte-identical: -0.0 and +0.0, or two NaNs with
   // different bits, are different values.
-  bool equal(uint32_t a, uint32_t b) const { return std::memcmp(bytes(a), bytes(b), width) == 0; }
+  bool equal(uint32_t a, uint32_t b) const { return std::memcmp(bytes(a), bytes(b), kWidth) == 0; }
   bool less(uint32_t a, uint32_t b) const {
     const int c = Compare(data, a, b);
     if (c != 0) return c < 0;
-    const int raw = std::memcmp(bytes(a), bytes(b), width);
+    const int raw = std::memcmp(bytes(a), bytes(b), kWidth);
     if (raw != 0) return raw < 0;
     return a < b;
   }
@@ -42,8 +52,11 @@ struct FixedOps {
 
 struct StringOps {
   static constexpr bool kString = true;
-  StringView view;  // every position handed in has been checked readable
+  // Every position handed to the operations below has been checked
+  // readable first.
+  StringView view;
 
+  bool readable(uint32_t p) const { return view.readable(p); }
   const StringSlot& slot(uint32_t p) const { return view.slots[p]; }
   uint64_t hash(uint32_t p) const {
     const StringSlot& s = slot(p);
@@ -69,97 +82,143 @@ struct StringOps {
   }
 };
 
-// The smallest kKmvHashes distinct hashes seen. Candidates collect in a
-// buffer and are merged in batches; once the set is full, a hash not below
-// its largest member can never enter it and is dropped at once.
+// The smallest kKmvHashes distinct hashes seen. Candidates are held in an
+// open-addressing table, so a hash already held is dropped at once, and
+// compacted to the smallest kKmvHashes whenever kCompactAt of them gather;
+// once kKmvHashes are held, a hash not below their largest can never enter
+// and is dropped without a look-up. The result depends only on the set of
+// hashes added, not on their order or repeats.
 class KmvSet {
  public:
-  KmvSet() {
-    kept_.reserve(3 * kKmvHashes);
-    pending_.reserve(2 * kKmvHashes);
-  }
+  KmvSet() : slots_(kTableSlots, 0) { held_.reserve(kCompactAt); }
 
   void add(uint64_t h) {
     if (full_ && h >= bound_) return;
-    pending_.push_back(h);
-    if (pending_.size() == 2 * kKmvHashes) merge();
+    hold(h);
   }
 
   // Ascending, distinct; at most kKmvHashes.
-  const std::vector<uint64_t>& finish() {
-    merge();
-    return kept_;
+  std::vector<uint64_t> finish() {
+    std::sort(held_.begin(), held_.end());
+    if (held_.size() > kKmvHashes) held_.resize(kKmvHashes);
+    return held_;
   }
 
  private:
-  void merge() {
-    kept_.insert(kept_.end(), pending_.begin(), pending_.end());
-    pending_.clear();
-    std::sort(kept_.begin(), kept_.end());
-    kept_.erase(std::unique(kept_.begin(), kept_.end()), kept_.end());
-    if (kept_.size() >= kKmvHashes) {
-      kept_.resize(kKmvHashes);
-      full_ = true;
-      bound_ = kept_.back();
+  static constexpr uint64_t kCompactAt = 4 * kKmvHashes;
+  // At most a quarter full. Slots are chosen by the low bits: once the set
+  // is full every held hash lies below the bound, so its high bits are zero.
+  static constexpr uint64_t kTableSlots = 4 * kCompactAt;
+
+  // A hash that may belong to the set: held unless it already is.
+  [[gnu::noinline]] void hold(uint64_t h) {
+    if (h == 0) {
+      // 0 marks an empty slot; the hash 0 is held by a flag of its own.
+      if (!zero_held_) {
+        zero_held_ = true;
+        held_.push_back(0);
+      }
+    } else {
+      uint64_t i = h & (kTableSlots - 1);
+      while (true) {
+        const uint64_t there = slots_[i];
+        if (there == h) return;
+        if (there == 0) break;
+        i = (i + 1) & (kTableSlots - 1);
+      }
+      slots_[i] = h;
+      held_.push_back(h);
+    }
+    if (held_.size() == kCompactAt) compact();
+  }
+
+  void compact() {
+    std::nth_element(held_.begin(), held_.begin() + (kKmvHashes - 1), held_.end());
+    held_.resize(kKmvHashes);
+    bound_ = *std::max_element(held_.begin(), held_.end());
+    full_ = true;
+    std::fill(slots_.begin(), slots_.end(), 0);
+    zero_held_ = false;
+    for (uint64_t h : held_) {
+      if (h == 0) {
+        zero_held_ = true;
+        continue;
+      }
+      uint64_t i = h & (kTableSlots - 1);
+      while (slots_[i] != 0) i = (i + 1) & (kTableSlots - 1);
+      slots_[i] = h;
     }
   }
 
-  std::vector<uint64_t> kept_;
-  std::vector<uint64_t> pending_;
+  std::vector<uint64_t> slots_;  // 0: empty
+  std::vector<uint64_t> held_;   // the hashes held, distinct
+  bool zero_held_ = false;
   bool full_ = false;
-  uint64_t bound_ = 0;
+  uint64_t bound_ = 0;  // once full: the largest held hash
 };
 
 // Hash set of data positions keyed by the value stored there. Inserting a
-// position whose value is present keeps the earlier position.
+// position whose value is present keeps the earlier position. Each distinct
+// value gets an id, its number in insertion order. The table starts at the
+// size the caller expects and doubles at half full.
 template <typename Ops>
 class PositionSet {
  public:
   PositionSet(const Ops& ops, uint64_t expected) : ops_(ops) {
     uint64_t cap = 16;
     while (cap < 2 * expected) cap *= 2;
-    positions_.assign(cap, kNoPosition);
-    hashes_.resize(cap);
+    entries_.assign(cap, Entry{0, kNoPosition, 0});
   }
 
-  // The position already holding p's value, or p itself once inserted.
-  uint32_t find_or_insert(uint32_t p) {
-    if (2 * (size_ + 1) > positions_.size()) grow();
-    const uint64_t h = ops_.hash(p);
-    const uint64_t mask = positions_.size() - 1;
+  // The id of p's value, inserting p (with the next id) when the value is
+  // new; *inserted tells which. `h` is the value hash of p.
+  uint32_t find_or_insert(uint32_t p, uint64_t h, bool* inserted) {
+    if (2 * (size_ + 1) > entries_.size()) grow();
+    const uint64_t mask = entries_.size() - 1;
     for (uint64_t i = h & mask;; i = (i + 1) & mask) {
-      if (positions_[i] == kNoPosition) {
-        positions_[i] = p;
-        hashes_[i] = h;
+      Entry& e = entries_[i];
+      if (e.position == kNoPosition) {
+        e = Entry{h, p, static_cast<uint32_t>(size_)};
         ++size_;
-        return p;
+        *inserted = true;
+        return e.id;
       }
-      if (hashes_[i] == h && ops_.equal(positions_[i], p)) return positions_[i];
+      if (e.hash == h && ops_.equal(e.position, p)) {
+        *inserted = false;
+        return e.id;
+      }
     }
+  }
+
+  uint32_t find_or_insert(uint32_t p) {
+    bool inserted;
+    return find_or_insert(p, ops_.hash(p), &inserted);
   }
 
   uint64_t size() const { return size_; }
 
  private:
+  struct Entry {
+    uint64_t hash;
+    uint32_t position;
+    uint32_t id;
+  };
+
   void grow() {
-    std::vector<uint32_t> old_positions(positions_.size() * 2, kNoPosition);
-    std::vector<uint64_t> old_hashes(hashes_.size() * 2);
-    old_positions.swap(positions_);
-    old_hashes.swap(hashes_);
-    const uint64_t mask = positions_.size() - 1;
-    for (uint64_t j = 0; j < old_positions.size(); ++j) {
-      if (old_positions[j] == kNoPosition) continue;
-      uint64_t i = old_hashes[j] & mask;
-      while (positions_[i] != kNoPosition) i = (i + 1) & mask;
-      positions_[i] = old_positions[j];
-      hashes_[i] = old_hashes[j];
+    std::vector<Entry> old(entries_.size() * 2, Entry{0, kNoPosition, 0});
+    old.swap(entries_);
+    const uint64_t mask = entries_.size() - 1;
+    for (const Entry& e : old) {
+      if (e.position == kNoPosition) continue;
+      uint64_t i = e.hash & mask;
+      while (entries_[i].position != kNoPosition) i = (i + 1) & mask;
+      entries_[i] = e;
     }
   }
 
   const Ops& ops_;
   uint64_t size_ = 0;
-  std::vector<uint32_t> positions_;
-  std::vector<uint64_t> hashes_;
+  std::vector<Entry> entries_;
 };
 
 // What the row scan of step 4 found.
@@ -173,21 +232,20 @@ bool row_valid(const uint8_t* validity, uint32_t row) {
   return validity == nullptr || ((validity[row >> 3] >> (row & 7)) & 1) != 0;
 }
 
+// A buffer of n uint32 that is written before it is read, so it is not
+// zeroed first.
+std::unique_ptr<uint32_t[]> uninitialized_u32(uint64_t n) {
+  auto buffer = std::make_unique_for_overwrite<uint32_t[]>(static_cast<size_t>(n));
+  advise_huge_pages(buffer.get(), static_cast<size_t>(n * sizeof(uint32_t)));
+  return buffer;
+}
+
 using ordering_internal::DedupPath;
 
 template <typename Ops>
 Status order_with(const AmbrelVector& v, const char* name, const Ops& ops, uint64_t width,
                   const Referenced& ref, DedupPath path, OrderedColumn* out) {
   const uint32_t data_length = v.data_length;
-
-  // The smallest distinct value hashes, over the referenced positions.
-  KmvSet kmv;
-  for (uint32_t p = 0; p < data_length; ++p) {
-    if (ref.marks[p]) kmv.add(ops.hash(p));
-  }
-  const std::vector<uint64_t>& smallest = kmv.finish();
-  out->sketch.assign(smallest.begin(),
-                     smallest.begin() + std::min<size_t>(smallest.size(), kSketchHashes));
 
   // Dictionary-likeness from a bounded, strided sample of the valid rows.
   const uint32_t stride = v.length <= kOrderSampleRows ? 1 : v.length >> 12;
@@ -197,14 +255,71 @@ Status order_with(const AmbrelVector& v, const char* name, const Ops& ops, uint6
     PositionSet<Ops> sample(ops, std::min(v.length, kOrderSampleRows));
     for (uint64_t row = 0; row < v.length && samples < kOrderSampleRows; row += stride) {
       if (!row_valid(v.validity, static_cast<uint32_t>(row))) continue;
-      sample.find_or_insert(v.selection[row]);
+      const uint32_t p = v.selection[row];
+      // Payloads are read from here on: a slot outside the slot array or a
+      // long payload outside the arena in use leaves the column unordered
+      // (and the writer's own checks then refuse it). Each referenced
+      // position is checked before its value is first read.
+      if (!ops.readable(p)) return Status::OK();
+      sample.find_or_insert(p);
       ++samples;
     }
     sample_distinct = sample.size();
   }
   const bool dictionary_like = samples == 0 || samples >= 2 * sample_distinct;
+  // Below the sample size, or over data smaller than the rows, the column is
+  // ordered whatever its hashes say.
+  const bool always_ordered = v.length < kOrderSampleRows || data_length < v.length;
+  const bool hash_first = path == DedupPath::kAsSampled ? dictionary_like
+                                                         : path == DedupPath::kHashFirst;
 
-  if (v.length >= kOrderSampleRows && data_length >= v.length) {
+  // The smallest distinct value hashes of the referenced positions. Equal
+  // values have equal hashes, so the set is the same whether every
+  // referenced position is hashed or only the first holding each value.
+  // When the column is de-duplicated through the hash set anyway (and may
+  // get ordered), that pass hashes each position once and feeds the sketch
+  // only the new values; otherwise every referenced position is hashed here.
+  //
+  // De-duplication (hash first): the lowest position holding a value
+  // represents it; ids[p] is the id of p's value, kept[id] its position.
+  KmvSet kmv;
+  std::vector<uint32_t> kept;
+  std::unique_ptr<uint32_t[]> ids;
+  bool deduplicated = false;
+  // False when a referenced position cannot be read.
+  auto deduplicate = [&](bool feed_sketch) {
+    ids = uninitialized_u32(data_length);
+    PositionSet<Ops> set(ops, std::max<uint64_t>(2 * sample_distinct, 16));
+    for (uint32_t p = 0; p < data_length; ++p) {
+      if (!ref.marks[p]) continue;
+      if (!ops.readable(p)) return false;
+      const uint64_t h = ops.hash(p);
+      bool inserted;
+      const uint32_t id = set.find_or_insert(p, h, &inserted);
+      ids[p] = id;
+      if (inserted) {
+        kept.push_back(p);
+        if (feed_sketch) kmv.add(h);
+      }
+    }
+    deduplicated = true;
+    return true;
+  };
+  if (hash_first && (always_ordered || Ops::kString || dictionary_like)) {
+    if (!deduplicate(true)) return Status::OK();
+  } else {
+    for (uint32_t p = 0; p < data_length; ++p) {
+      if (!ref.marks[p]) continue;
+      if (!ops.readable(p)) return Status::OK();
+      kmv.add(ops.hash(p));
+    }
+  }
+  // From here on every referenced position has been checked readable.
+  const std::vector<uint64_t> smallest = kmv.finish();
+  out->sketch.assign(smallest.begin(),
+                     smallest.begin() + std::min<size_t>(smallest.size(), kSketchHashes));
+
+  if (!always_ordered) {
     if constexpr (Ops::kString) {
       const uint64_t k = smallest.size();
       double estimate;
@@ -226,46 +341,42 @@ Status order_with(const AmbrelVector& v, const char* name, const Ops& ops, uint6
     }
   }
 
-  // Distinct values, as kept positions in ascending order, and the rank of
-  // every marked position. Both ways give the same order, since less() is a
-  // total order; they differ only in which of several equal positions
-  // represents a value.
-  std::vector<uint32_t> kept;
-  std::vector<uint32_t> rank(data_length);
-  const bool hash_first = path == DedupPath::kAsSampled ? dictionary_like
-                                                         : path == DedupPath::kHashFirst;
+  // Distinct values in ascending order (`sorted`, as positions) and the rank
+  // of every referenced position's value (rank_of). Both ways give the same
+  // order, since less() is a total order; they differ only in which of
+  // several equal positions represents a value.
+  std::vector<uint32_t> sorted;
+  std::unique_ptr<uint32_t[]> rank_by_position;  // sort first: per position
+  std::vector<uint32_t> rank_by_id;              // hash first: per distinct value
   if (hash_first) {
-    // Few distinct values: de-duplicate first (the lowest position holding a
-    // value represents it), then sort only the representatives.
-    std::vector<uint32_t> representative(data_length);
-    PositionSet<Ops> set(ops, ref.positions / 4 + 1);
-    for (uint32_t p = 0; p < data_length; ++p) {
-      if (!ref.marks[p]) continue;
-      const uint32_t r = set.find_or_insert(p);
-      representative[p] = r;
-      if (r == p) kept.push_back(p);
-    }
-    std::sort(kept.begin(), kept.end(), [&](uint32_t a, uint32_t b) { return ops.less(a, b); });
-    for (uint32_t i = 0; i < kept.size(); ++i) rank[kept[i]] = i;
-    for (uint32_t p = 0; p < data_length; ++p) {
-      if (ref.marks[p]) rank[p] = rank[representative[p]];
+    if (!deduplicated) (void)deduplicate(false);  // every position is readable
+    // Sort the ids of the distinct values by their representatives.
+    std::vector<uint32_t> order(kept.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](uint32_t a, uint32_t b) { return ops.less(kept[a], kept[b]); });
+    rank_by_id.resize(kept.size());
+    sorted.resize(kept.size());
+    for (uint32_t i = 0; i < order.size(); ++i) {
+      rank_by_id[order[i]] = i;
+      sorted[i] = kept[order[i]];
     }
   } else {
     // Sort every referenced position; equal values end up adjacent, and the
     // first of each run represents it.
-    std::vector<uint32_t> sorted;
-    sorted.reserve(ref.positions);
+    std::vector<uint32_t> all;
+    all.reserve(ref.positions);
     for (uint32_t p = 0; p < data_length; ++p) {
-      if (ref.marks[p]) sorted.push_back(p);
+      if (ref.marks[p]) all.push_back(p);
     }
-    std::sort(sorted.begin(), sorted.end(),
-              [&](uint32_t a, uint32_t b) { return ops.less(a, b); });
-    for (uint32_t p : sorted) {
-      if (kept.empty() || !ops.equal(kept.back(), p)) kept.push_back(p);
-      rank[p] = static_cast<uint32_t>(kept.size() - 1);
+    std::sort(all.begin(), all.end(), [&](uint32_t a, uint32_t b) { return ops.less(a, b); });
+    rank_by_position = uninitialized_u32(data_length);
+    for (uint32_t p : all) {
+      if (sorted.empty() || !ops.equal(sorted.back(), p)) sorted.push_back(p);
+      rank_by_position[p] = static_cast<uint32_t>(sorted.size() - 1);
     }
   }
-  const uint64_t d = kept.size();
+  const uint64_t d = sorted.size();
 
   // Referenced values all distinct and the data no smaller than the rows:
   // a dictionary would not be smaller than the column.
@@ -275,7 +386,7 @@ Status order_with(const AmbrelVector& v, const char* name, const Ops& ops, uint6
   TracedPtr<uint8_t> arena;
   uint64_t arena_bytes = 0;
   if constexpr (Ops::kString) {
-    for (uint32_t p : kept) {
+    for (uint32_t p : sorted) {
       const uint32_t len = ops.slot(p).length;
       if (len > kSlotInlineBytes) arena_bytes += len;
     }
@@ -298,7 +409,7 @@ Status order_with(const AmbrelVector& v, const char* name, const Ops& ops, uint6
     }
     uint32_t next = 0;
     for (uint64_t i = 0; i < d; ++i) {
-      StringSlot s = ops.slot(kept[i]);
+      StringSlot s = ops.slot(sorted[i]);
       if (s.length > kSlotInlineBytes) {
         std::memcpy(arena.get() + next, ops.view.payload_unchecked(s), s.length);
         s.offset = next;  // word2 stays as copied
@@ -314,13 +425,22 @@ Status order_with(const AmbrelVector& v, const char* name, const Ops& ops, uint6
                                data_bytes);
     }
     for (uint64_t i = 0; i < d; ++i) {
-      std::memcpy(values.get() + i * width, ops.bytes(kept[i]), width);
+      std::memcpy(values.get() + i * width, ops.bytes(sorted[i]), width);
     }
   }
 
-  std::vector<uint32_t> ordinals(v.length);
-  for (uint32_t row = 0; row < v.length; ++row) {
-    ordinals[row] = row_valid(v.validity, row) ? rank[v.selection[row]] : 0;
+  std::vector<uint32_t> ordinals;
+  reserve_with_huge_pages(&ordinals, v.length);
+  ordinals.resize(v.length);
+  if (hash_first) {
+    const uint32_t* rank = rank_by_id.data();
+    for (uint32_t row = 0; row < v.length; ++row) {
+      ordinals[row] = row_valid(v.validity, row) ? rank[ids[v.selection[row]]] : 0;
+    }
+  } else {
+    for (uint32_t row = 0; row < v.length; ++row) {
+      ordinals[row] = row_valid(v.validity, row) ? rank_by_position[v.selection[row]] : 0;
+    }
   }
 
   out->values = std::move(values);
@@ -334,10 +454,10 @@ Status order_with(const AmbrelVector& v, const char* name, const Ops& ops, uint6
   return Status::OK();
 }
 
-template <int (*Compare)(const void*, uint32_t, uint32_t)>
-Status order_fixed(const AmbrelVector& v, const char* name, uint64_t width, const Referenced& ref,
+template <int (*Compare)(const void*, uint32_t, uint32_t), uint64_t kWidth>
+Status order_fixed(const AmbrelVector& v, const char* name, const Referenced& ref,
                    DedupPath path, OrderedColumn* out) {
-  return order_with(v, name, FixedOps<Compare>{v.data, width}, width, ref, path, out);
+  return order_with(v, name, FixedOps<Compare, kWidth>{v.data}, kWidth, ref, path, out);
 }
 
 }  // namespace
@@ -386,31 +506,25 @@ Status ordering_internal::order_column_using(const AmbrelVector& vector,
                              vector.type);
   }
 
-  if (is_string) {
-    // Payloads are read from here on: a slot outside the slot array or a
-    // long payload outside the arena in use leaves the column unordered,
-    // and the writer's own checks then refuse it.
-    for (uint32_t p = 0; p < vector.data_length; ++p) {
-      if (ref.marks[p] && !view.readable(p)) return Status::OK();
-    }
-    return order_with(vector, name, StringOps{view}, width, ref, path, out);
-  }
+  if (is_string) return order_with(vector, name, StringOps{view}, width, ref, path, out);
 
+  // Every orderable fixed-width type has a fixed item width, the one given
+  // here for its comparator.
   switch (type) {
-    case INT8: return order_fixed<compare_i8>(vector, name, width, ref, path, out);
-    case INT16: return order_fixed<compare_i16>(vector, name, width, ref, path, out);
+    case INT8: return order_fixed<compare_i8, 1>(vector, name, ref, path, out);
+    case INT16: return order_fixed<compare_i16, 2>(vector, name, ref, path, out);
     case INT32: case I32_30: case I32_41:
-      return order_fixed<compare_i32>(vector, name, width, ref, path, out);
+      return order_fixed<compare_i32, 4>(vector, name, ref, path, out);
     case INT64: case I64_5: case I64_40: case I64_42:
-      return order_fixed<compare_i64>(vector, name, width, ref, path, out);
-    case UINT8: return order_fixed<compare_u8>(vector, name, width, ref, path, out);
-    case UINT16: return order_fixed<compare_u16>(vector, name, width, ref, path, out);
-    case UINT32: return order_fixed<compare_u32>(vector, name, width, ref, path, out);
-    case UINT64: return order_fixed<compare_u64>(vector, name, width, ref, path, out);
-    case FLOAT32: return order_fixed<compare_f32>(vector, name, width, ref, path, out);
-    case FLOAT64: return order_fixed<compare_f64>(vector, name, width, ref, path, out);
-    case INTERVAL: return order_fixed<compare_interval>(vector, name, width, ref, path, out);
-    case I128_103: return order_fixed<compare_i128>(vector, name, width, ref, path, out);
+      return order_fixed<compare_i64, 8>(vector, name, ref, path, out);
+    case UINT8: return order_fixed<compare_u8, 1>(vector, name, ref, path, out);
+    case UINT16: return order_fixed<compare_u16, 2>(vector, name, ref, path, out);
+    case UINT32: return order_fixed<compare_u32, 4>(vector, name, ref, path, out);
+    case UINT64: return order_fixed<compare_u64, 8>(vector, name, ref, path, out);
+    case FLOAT32: return order_fixed<compare_f32, 4>(vector, name, ref, path, out);
+    case FLOAT64: return order_fixed<compare_f64, 8>(vector, name, ref, path, out);
+    case INTERVAL: return order_fixed<compare_interval, 16>(vector, name, ref, path, out);
+    case I128_103: return order_fixed<compare_i128, 16>(vector, name, ref, path, out);
     default: return Status::OK();  // not reached: every orderable type is listed
   }
 }

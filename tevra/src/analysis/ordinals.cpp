@@ -91,11 +91,7 @@ bool ordinal_at(const void* data, AmbrelType type, uint32_t position, int64_t* o
       break;
     case STRING_60: case STRING_63: case STRING_64: {
       StringView view;
-      if (!load_string_view(data, &view)) return false;
-      const uint8_t* payload;
-      uint32_t len;
-      if (!view.payload(position, &payload, &len)) return false;
-      v = string_ordinal(payload, len);
+      if (!load_string_view(data, &view) || !view.ordinal(position, &v)) return false;
       break;
     }
     default:

@@ -3,8 +3,8 @@
 #include <bit>
 #include <cstring>
 
+#include "analysis/ordinal_access.h"
 #include "analysis/ordinals.h"
-#include "analysis/string_access.h"
 #include "core/endian.h"
 #include "core/status_macros.h"
 
@@ -12,21 +12,8 @@ namespace tevra {
 
 namespace {
 
-// 128-bit two's-complement accumulator, wrapping modulo 2^128.
-struct Sum128 {
-  uint64_t low = 0;
-  uint64_t high = 0;
-
-  void add_signed(int64_t v) {
-    const uint64_t u = static_cast<uint64_t>(v);
-    low += u;
-    high += (low < u ? 1 : 0) + (v < 0 ? ~uint64_t{0} : 0);
-  }
-  void add_unsigned(uint64_t u) {
-    low += u;
-    high += low < u ? 1 : 0;
-  }
-};
+using ordinal_access::Sum128;
+using ordinal_access::with_values;
 
 bool row_valid(const uint8_t* validity, uint32_t row) {
   return validity == nullptr || ((validity[row >> 3] >> (row & 7)) & 1) != 0;
@@ -50,160 +37,174 @@ Status bad_selection(const char* name, uint32_t row, uint32_t code, uint32_t dat
 struct Extremes {
   bool any = false;
   bool missing = false;  // an ordinal did not exist: no minimum and maximum at all
-  int64_t min = 0;
-  int64_t max = 0;
+  int64_t min = INT64_MAX;
+  int64_t max = INT64_MIN;
 
   void take(int64_t o) {
-    if (!any) {
-      any = true;
-      min = max = o;
-    } else if (o < min) {
-      min = o;
-    } else if (o > max) {
-      max = o;
+    any = true;
+    min = o < min ? o : min;
+    max = o > max ? o : max;
+  }
+};
+
+// Rows [first, last): checks each valid row's code, adds its value to the
+// sum (kSum) and takes its ordinal (kExtremes). The flags are fixed per
+// loop, so the loop holds no test that is the same for every row. Returns
+// the row at which the scan stopped: `last`, a row whose code is out of
+// range (*bad_row set), or a row whose ordinal is missing (extremes->missing
+// set; its code was in range and its value summed).
+template <bool kValidity, bool kSum, bool kExtremes, typename Values>
+uint32_t scan_range(const AmbrelVector& v, const Values& values, uint32_t first, uint32_t last,
+                    Sum128* sum, Extremes* extremes, uint32_t* bad_row) {
+  const uint32_t* selection = v.selection;
+  const uint32_t data_length = v.data_length;
+  // Accumulators in locals, so that they stay in registers across the loop.
+  Sum128 total = *sum;
+  int64_t min = extremes->min;
+  int64_t max = extremes->max;
+  bool any = extremes->any;
+  uint32_t row = first;
+  for (; row < last; ++row) {
+    if constexpr (kValidity) {
+      if (((v.validity[row >> 3] >> (row & 7)) & 1) == 0) continue;
     }
-  }
-};
-
-// Value access per storage kind, chosen once per column so that no type
-// switch runs inside the row loop. `ordinal` returns false when the value
-// has none (only strings without readable payloads).
-template <typename T>
-struct SignedValues {
-  const uint8_t* data;
-  static constexpr bool kSummable = true;
-  T at(uint32_t p) const { return detail::load_value<T>(data, p); }
-  void add(uint32_t p, Sum128* s) const { s->add_signed(at(p)); }
-  bool ordinal(uint32_t p, int64_t* o) const {
-    *o = at(p);
-    return true;
-  }
-};
-
-template <typename T>
-struct UnsignedValues {
-  const uint8_t* data;
-  static constexpr bool kSummable = true;
-  T at(uint32_t p) const { return detail::load_value<T>(data, p); }
-  void add(uint32_t p, Sum128* s) const { s->add_unsigned(at(p)); }
-  bool ordinal(uint32_t p, int64_t* o) const {
-    if constexpr (sizeof(T) == 8) {
-      *o = static_cast<int64_t>(at(p) ^ (uint64_t{1} << 63));
-    } else {
-      *o = static_cast<int64_t>(at(p));
+    const uint32_t p = selection[row];
+    if (p >= data_length) {
+      *bad_row = row;
+      break;
     }
-    return true;
-  }
-};
-
-// Types with an ordinal but no sum.
-struct NoSum {
-  static constexpr bool kSummable = false;
-  void add(uint32_t, Sum128*) const {}
-};
-
-struct Float32Values : NoSum {
-  const uint8_t* data;
-  bool ordinal(uint32_t p, int64_t* o) const {
-    // Widening is exact for numbers and keeps a NaN's sign.
-    const double d = detail::load_value<float>(data, p);
-    *o = detail::float64_bits_ordinal(std::bit_cast<uint64_t>(d));
-    return true;
-  }
-};
-
-struct Float64Values : NoSum {
-  const uint8_t* data;
-  bool ordinal(uint32_t p, int64_t* o) const {
-    *o = detail::float64_bits_ordinal(detail::load_value<uint64_t>(data, p));
-    return true;
-  }
-};
-
-struct IntervalValues : NoSum {
-  const uint8_t* data;
-  bool ordinal(uint32_t p, int64_t* o) const {
-    *o = detail::interval_key(data + uint64_t{p} * 16);
-    return true;
-  }
-};
-
-struct BoolValues : NoSum {
-  const uint8_t* data;
-  bool ordinal(uint32_t p, int64_t* o) const {
-    *o = (data[p >> 3] >> (p & 7)) & 1;
-    return true;
-  }
-};
-
-// String payloads: the header is read once; a slot without a readable
-// payload has no ordinal.
-struct StringValues : NoSum {
-  bool readable_header = false;
-  StringView view{};
-  bool ordinal(uint32_t p, int64_t* o) const {
-    const uint8_t* payload;
-    uint32_t len;
-    if (!readable_header || !view.payload(p, &payload, &len)) return false;
-    *o = string_ordinal(payload, len);
-    return true;
-  }
-};
-
-template <typename Values>
-Status scan_rows(const AmbrelVector& v, const char* name, const Values& values, bool want_sum,
-                 Sum128* sum, Extremes* extremes) {
-  const bool sum_rows = Values::kSummable && want_sum;
-  for (uint32_t row = 0; row < v.length; ++row) {
-    if (!row_valid(v.validity, row)) continue;
-    const uint32_t p = v.selection[row];
-    if (p >= v.data_length) return bad_selection(name, row, p, v.data_length);
-    if (sum_rows) values.add(p, sum);
-    if (extremes != nullptr && !extremes->missing) {
+    if constexpr (kSum) values.add(p, &total);
+    if constexpr (kExtremes) {
       int64_t o;
-      if (values.ordinal(p, &o)) {
-        extremes->take(o);
-      } else {
+      if (!values.ordinal(p, &o)) {
         extremes->missing = true;
+        break;
+      }
+      min = o < min ? o : min;
+      max = o > max ? o : max;
+      any = true;
+    }
+  }
+  *sum = total;
+  extremes->min = min;
+  extremes->max = max;
+  extremes->any = any;
+  return row;
+}
+
+constexpr uint32_t kNoBadRow = UINT32_MAX;
+
+// Rows [first, last) without extremes: the sum and the code checks.
+template <bool kValidity, typename Values>
+void scan_without_extremes(const AmbrelVector& v, const Values& values, bool sum_rows,
+                           uint32_t first, uint32_t last, Sum128* sum, uint32_t* bad_row) {
+  Extremes unused;
+  if (sum_rows) {
+    scan_range<kValidity, true, false>(v, values, first, last, sum, &unused, bad_row);
+  } else {
+    scan_range<kValidity, false, false>(v, values, first, last, sum, &unused, bad_row);
+  }
+}
+
+// Per-chunk extremes kept by the scan for a zone map.
+struct Chunks {
+  uint32_t rows = 0;         // rows per chunk; 0: none kept
+  int64_t* min = nullptr;    // one per chunk
+  int64_t* max = nullptr;
+  bool complete = true;      // false once a valid row's ordinal is missing
+};
+
+template <bool kValidity, typename Values>
+Status scan_rows_as(const AmbrelVector& v, const char* name, const Values& values, bool want_sum,
+                    Sum128* sum, Extremes* extremes, Chunks* chunks) {
+  uint32_t bad_row = kNoBadRow;
+  const bool sum_rows = Values::kSummable && want_sum;
+  if (extremes == nullptr) {
+    scan_without_extremes<kValidity>(v, values, sum_rows, 0, v.length, sum, &bad_row);
+  } else {
+    // Chunk by chunk (one chunk of all rows when none are kept), each with
+    // extremes of its own that then join the column's.
+    const uint32_t step = chunks->rows != 0 ? chunks->rows : v.length;
+    uint32_t row = 0;
+    for (uint32_t c = 0; row < v.length && bad_row == kNoBadRow && !extremes->missing; ++c) {
+      const uint32_t last = v.length - row < step ? v.length : row + step;
+      Extremes e;
+      row = sum_rows
+                ? scan_range<kValidity, true, true>(v, values, row, last, sum, &e, &bad_row)
+                : scan_range<kValidity, false, true>(v, values, row, last, sum, &e, &bad_row);
+      if (e.missing) {
+        // No extremes at all; the rest of the rows (after the one whose
+        // ordinal is missing) for the sum and the code checks.
+        extremes->missing = true;
+        chunks->complete = false;
+        scan_without_extremes<kValidity>(v, values, sum_rows, row + 1, v.length, sum, &bad_row);
+        break;
+      }
+      if (bad_row != kNoBadRow) break;
+      if (chunks->rows != 0) {
+        chunks->min[c] = e.min;
+        chunks->max[c] = e.max;
+      }
+      if (e.any) {
+        extremes->any = true;
+        extremes->min = e.min < extremes->min ? e.min : extremes->min;
+        extremes->max = e.max > extremes->max ? e.max : extremes->max;
       }
     }
+  }
+  if (bad_row != kNoBadRow) {
+    return bad_selection(name, bad_row, v.selection[bad_row], v.data_length);
   }
   return Status::OK();
 }
 
-// Calls f(values) with the accessor of `type` over `data`; false when the
-// type has neither an ordinal nor a sum.
-template <typename F>
-bool with_values(uint32_t type, const void* data, F&& f) {
-  const auto* d = static_cast<const uint8_t*>(data);
-  switch (type) {
-    case INT8: f(SignedValues<int8_t>{d}); return true;
-    case INT16: f(SignedValues<int16_t>{d}); return true;
-    case INT32: case I32_30: case I32_41: f(SignedValues<int32_t>{d}); return true;
-    case INT64: case I64_5: case I64_40: case I64_42: f(SignedValues<int64_t>{d}); return true;
-    case UINT8: f(UnsignedValues<uint8_t>{d}); return true;
-    case UINT16: f(UnsignedValues<uint16_t>{d}); return true;
-    case UINT32: f(UnsignedValues<uint32_t>{d}); return true;
-    case UINT64: f(UnsignedValues<uint64_t>{d}); return true;
-    case FLOAT32: f(Float32Values{{}, d}); return true;
-    case FLOAT64: f(Float64Values{{}, d}); return true;
-    case INTERVAL: f(IntervalValues{{}, d}); return true;
-    case BOOL: f(BoolValues{{}, d}); return true;
-    case STRING_60: case STRING_63: case STRING_64: {
-      StringValues values;
-      values.readable_header = load_string_view(data, &values.view);
-      f(values);
-      return true;
-    }
-    default: return false;
-  }
+template <typename Values>
+Status scan_rows(const AmbrelVector& v, const char* name, const Values& values, bool want_sum,
+                 Sum128* sum, Extremes* extremes, Chunks* chunks) {
+  return v.validity != nullptr
+             ? scan_rows_as<true>(v, name, values, want_sum, sum, extremes, chunks)
+             : scan_rows_as<false>(v, name, values, want_sum, sum, extremes, chunks);
 }
+
+Status statistics_with_chunks(const AmbrelVector& vector, const char* name,
+                              ColumnStatistics* out, const void* sorted_values,
+                              uint32_t sorted_count, Chunks* chunks);
 
 }  // namespace
 
 Status compute_statistics(const AmbrelVector& vector, const LogicalType* /*logical*/,
                           const char* name, ColumnStatistics* out, const void* sorted_values,
                           uint32_t sorted_count) {
+  Chunks none;
+  return statistics_with_chunks(vector, name, out, sorted_values, sorted_count, &none);
+}
+
+Status statistics_internal::compute_statistics_with_chunks(const AmbrelVector& vector,
+                                                           const char* name,
+                                                           ColumnStatistics* out,
+                                                           uint32_t chunk_rows,
+                                                           int64_t* chunk_min, int64_t* chunk_max,
+                                                           bool* chunks_complete) {
+  Chunks chunks;
+  chunks.rows = chunk_rows;
+  chunks.min = chunk_min;
+  chunks.max = chunk_max;
+  const uint32_t count =
+      static_cast<uint32_t>((uint64_t{vector.length} + chunk_rows - 1) / chunk_rows);
+  for (uint32_t c = 0; c < count; ++c) {
+    chunk_min[c] = INT64_MAX;
+    chunk_max[c] = INT64_MIN;
+  }
+  RETURN_IF_ERROR(statistics_with_chunks(vector, name, out, nullptr, 0, &chunks));
+  *chunks_complete = chunks.complete;
+  return Status::OK();
+}
+
+namespace {
+
+Status statistics_with_chunks(const AmbrelVector& vector, const char* name,
+                              ColumnStatistics* out, const void* sorted_values,
+                              uint32_t sorted_count, Chunks* chunks) {
   const AmbrelType type = static_cast<AmbrelType>(vector.type);
   ColumnStatistics stats{};
   stats.null_count = type == ALL_NULL ? vector.length : count_nulls(vector.validity, vector.length);
@@ -223,12 +224,11 @@ Status compute_statistics(const AmbrelVector& vector, const LogicalType* /*logic
   // From sorted distinct values, the extremes are taken over all their
   // ordinals, not just the first and last: for floats the sort order (NaN
   // last whatever its sign, -0.0 tied with +0.0 and split by raw bytes)
-  // disagrees with the ordinal order. For the other types this is the first
-  // and the last value. String dictionaries are slots, not a StringData
-  // block, so they never take this path.
+  // disagrees with the ordinal order, and so does the slot order of long
+  // strings. For the other types this is the first and the last value.
   Extremes extremes;
   bool from_sorted = false;
-  if (has_min_max && sorted_values != nullptr && sorted_count > 0 && !type_is_string(type)) {
+  if (has_min_max && sorted_values != nullptr && sorted_count > 0) {
     from_sorted = true;
     with_values(type, sorted_values, [&](const auto& values) {
       for (uint32_t i = 0; i < sorted_count && !extremes.missing; ++i) {
@@ -249,7 +249,7 @@ Status compute_statistics(const AmbrelVector& vector, const LogicalType* /*logic
   if (vector.length > 0 && (has_sum || scan_extremes != nullptr)) {
     Status st;
     with_values(type, vector.data, [&](const auto& values) {
-      st = scan_rows(vector, name, values, has_sum, &sum, scan_extremes);
+      st = scan_rows(vector, name, values, has_sum, &sum, scan_extremes, chunks);
     });
     RETURN_IF_ERROR(st);
   }
@@ -260,12 +260,13 @@ Status compute_statistics(const AmbrelVector& vector, const LogicalType* /*logic
     stats.flags |= STAT_MIN | STAT_MAX;
   }
   if (has_sum) {
-    stats.sum_low = sum.low;
-    stats.sum_high = static_cast<int64_t>(sum.high);
+    stats.sum_low = sum.low();
+    stats.sum_high = static_cast<int64_t>(sum.high());
     stats.flags |= STAT_SUM;
   }
   *out = stats;
   return Status::OK();
 }
 
+}  // namespace
 }  // namespace tevra

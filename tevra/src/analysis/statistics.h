@@ -56,10 +56,11 @@ static_assert(offsetof(ColumnStatistics, ndv) == 48);
 // Fills *out completely (everything but the NDV fields, which stay zero).
 //
 // `sorted_values`/`sorted_count`: optionally the column's distinct values
-// in ascending order, packed at the type's item width, as order_column
-// produces them for a fixed-width type (null or a count of 0 when there are
-// none; ignored for string types). When given, the minimum and maximum are
-// taken over their ordinals instead of over the rows.
+// in ascending order, as order_column produces them: for a fixed-width type
+// packed at the type's item width; for a string type a StringData header
+// over their slots and arena (null or a count of 0 when there are none).
+// When given, the minimum and maximum are taken over the ordinals of all of
+// them instead of over the rows (the same values, each looked at once).
 //
 // The sum covers every valid row (a value selected twice counts twice).
 // `logical` is not used; `name` only names the column in the message.
@@ -69,5 +70,24 @@ static_assert(offsetof(ColumnStatistics, ndv) == 48);
 Status compute_statistics(const AmbrelVector& vector, const LogicalType* logical,
                           const char* name, ColumnStatistics* out,
                           const void* sorted_values, uint32_t sorted_count);
+
+namespace statistics_internal {
+
+// Internal to the library: compute_statistics without sorted values that,
+// in its one pass over the rows, also keeps for each chunk of `chunk_rows`
+// rows (chunk c: rows [c x chunk_rows, min((c + 1) x chunk_rows, length)))
+// the smallest and largest ordinal of its valid rows, in chunk_min[c] and
+// chunk_max[c] (INT64_MAX and INT64_MIN for a chunk without a valid row):
+// the zone map of the column, read the way ordinal_at reads it. The arrays
+// hold ceil(length / chunk_rows) entries. *chunks_complete is false when a
+// valid row's value has no ordinal (the chunks then mean nothing, and the
+// statistics have no minimum and maximum). For a type with a minimum and
+// maximum, chunk_rows > 0.
+Status compute_statistics_with_chunks(const AmbrelVector& vector, const char* name,
+                                      ColumnStatistics* out, uint32_t chunk_rows,
+                                      int64_t* chunk_min, int64_t* chunk_max,
+                                      bool* chunks_complete);
+
+}  // namespace statistics_internal
 
 }  // namespace tevra

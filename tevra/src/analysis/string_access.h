@@ -3,12 +3,27 @@
 // slots, so nothing here trusts slot_count, offsets or lengths.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 #include "core/ambrel/vector.h"
+#include "core/endian.h"
 
 namespace tevra {
+
+// The ordinal of a slot's payload (as string_ordinal below), for a slot whose
+// payload is readable. Eight bytes can always be loaded at once: a short
+// payload lies in the slot's bytes 4-15, a long one (more than 12 bytes) in
+// the arena; bytes past a payload shorter than 8 are masked off.
+inline int64_t slot_ordinal(const StringSlot& s, const uint8_t* arena) {
+  const uint8_t* bytes = s.length > kSlotInlineBytes
+                             ? arena + s.offset
+                             : reinterpret_cast<const uint8_t*>(&s) + offsetof(StringSlot, prefix);
+  uint64_t word = __builtin_bswap64(load_u64(bytes));  // the first payload byte on top
+  if (s.length < 8) word = s.length == 0 ? 0 : word & (~uint64_t{0} << (64 - 8 * s.length));
+  return static_cast<int64_t>(word >> 1);
+}
 
 struct StringView {
   const StringSlot* slots;
@@ -29,6 +44,13 @@ struct StringView {
   // Payload of a slot known to be readable.
   const uint8_t* payload_unchecked(const StringSlot& s) const {
     return s.length > kSlotInlineBytes ? arena + s.offset : s.inline_bytes();
+  }
+
+  // The ordinal of slot p's payload; false when it cannot be read.
+  bool ordinal(uint64_t p, int64_t* out) const {
+    if (!readable(p)) return false;
+    *out = slot_ordinal(slots[p], arena);
+    return true;
   }
 
   bool payload(uint64_t p, const uint8_t** bytes, uint32_t* len) const {

@@ -10,18 +10,21 @@ namespace {
 constexpr size_t kHeaderBytes = 8;
 constexpr unsigned kMaxWidth = 32;
 
-// Shared by both encoders: widen into one scratch array, decide, then pack.
+// Shared by both encoders: decide by size, then pack straight from the
+// 32-bit input.
 bool encode_at_width(const uint32_t* values, unsigned count, unsigned width,
                      std::vector<uint8_t>* out) {
   const uint64_t size = kHeaderBytes + bitpack_detail::body_bytes(count, width);
   if (size >= uint64_t{4} * count) return false;  // the plain array is no larger
-  out->assign(size, 0);
+  // The packer writes every body byte; only the header needs its zeros.
+  out->resize(size);
   uint8_t* p = out->data();
+  store_u64(p, 0);
   store_u32(p, count);
   store_u8(p + 4, static_cast<uint8_t>(width));
   if (width == 0) return true;
-  std::vector<uint64_t> wide(values, values + count);
-  bitpack_detail::pack(wide.data(), wide.size(), width, p + kHeaderBytes);
+  bitpack_detail::pack_with([values](size_t i) { return values[i]; }, count, width,
+                            p + kHeaderBytes);
   return true;
 }
 
@@ -31,29 +34,6 @@ unsigned bits_required(uint64_t x) {
   return x == 0 ? 0u : 64u - static_cast<unsigned>(__builtin_clzll(x));
 }
 
-namespace bitpack_detail {
-
-void pack(const uint64_t* values, size_t count, unsigned width, uint8_t* body) {
-  const uint64_t mask = width == 64 ? ~uint64_t{0} : (uint64_t{1} << width) - 1;
-  // Invariant: fewer than 8 bits are pending between values, so a pending
-  // value plus a new one never exceeds 71 bits.
-  unsigned __int128 acc = 0;
-  unsigned pending = 0;
-  uint8_t* p = body;
-  for (size_t i = 0; i < count; ++i) {
-    acc |= static_cast<unsigned __int128>(values[i] & mask) << pending;
-    pending += width;
-    while (pending >= 8) {
-      *p++ = static_cast<uint8_t>(acc);
-      acc >>= 8;
-      pending -= 8;
-    }
-  }
-  if (pending > 0) *p = static_cast<uint8_t>(acc);
-}
-
-}  // namespace bitpack_detail
-
 bool bitpack_encode_codes(const uint32_t* codes, unsigned count, unsigned cardinality,
                           std::vector<uint8_t>* out) {
   const unsigned width = cardinality <= 1 ? 0 : bits_required(cardinality - 1);
@@ -61,10 +41,15 @@ bool bitpack_encode_codes(const uint32_t* codes, unsigned count, unsigned cardin
 }
 
 bool bitpack_encode_u32(const uint32_t* values, unsigned count, std::vector<uint8_t>* out) {
+  uint32_t any = 0;
+  for (unsigned i = 0; i < count; ++i) any |= values[i];  // same top bit as the maximum
+  return bitpack_encode_u32_known(values, count, any, out);
+}
+
+bool bitpack_encode_u32_known(const uint32_t* values, unsigned count, uint32_t any,
+                              std::vector<uint8_t>* out) {
   if (count == 0) return false;
-  uint32_t largest = 0;
-  for (unsigned i = 0; i < count; ++i) largest |= values[i];  // same top bit as the maximum
-  return encode_at_width(values, count, bits_required(largest), out);
+  return encode_at_width(values, count, bits_required(any), out);
 }
 
 Status bitpack_check_stream(const uint8_t* data, size_t size, unsigned expected_count) {
@@ -99,9 +84,9 @@ Status bitpack_decode_codes(const uint8_t* data, size_t size, unsigned expected_
   }
   const uint8_t* body = data + kHeaderBytes;
   const size_t body_size = size - kHeaderBytes;
-  for (uint32_t i = 0; i < count; ++i) {
-    out[i] = static_cast<uint32_t>(bitpack_detail::unpack_at(body, body_size, i, width));
-  }
+  bitpack_detail::unpack_with(body, body_size, count, width, [out](uint64_t i, uint64_t v) {
+    out[i] = static_cast<uint32_t>(v);
+  });
   return Status::OK();
 }
 

@@ -15,8 +15,10 @@
 //   03 00 00 00 02 00 00 00 | 39
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "core/endian.h"
@@ -36,6 +38,12 @@ bool bitpack_encode_codes(const uint32_t* codes, unsigned count, unsigned cardin
 // Packs arbitrary 32-bit values at the width of the largest. Same result rule
 // as bitpack_encode_codes.
 bool bitpack_encode_u32(const uint32_t* values, unsigned count, std::vector<uint8_t>* out);
+
+// bitpack_encode_u32 for a caller that has already computed `any`, the OR
+// of all `count` values (which has the largest value's top bit), in a pass
+// over the values of its own.
+bool bitpack_encode_u32_known(const uint32_t* values, unsigned count, uint32_t any,
+                              std::vector<uint8_t>* out);
 
 // The checks of bitpack_decode_codes without the decoding, same refusals:
 // Ok means the stream decodes into exactly expected_count values. Readers
@@ -57,9 +65,83 @@ inline uint64_t body_bytes(uint64_t count, unsigned width) {
   return (count * width + 7) / 8;
 }
 
-// Packs values[0..count), each cut to its low `width` bits (1..64), into
-// `body`, which holds body_bytes(count, width) zeroed bytes.
-void pack(const uint64_t* values, size_t count, unsigned width, uint8_t* body);
+// Packs value(first) .. value(count - 1) from the start of `out`, one value
+// at a time. The pending bits live in one 64-bit word that goes out whole
+// once it fills; then only the high bits of the value that overflowed it stay
+// pending. Invariant at the top of the loop: 0 <= pending < 64, and the bits
+// of `acc` above `pending` are zero.
+template <typename ValueAt>
+inline void pack_one_by_one(const ValueAt& value, size_t first, size_t count, unsigned width,
+                            uint8_t* out) {
+  const uint64_t mask = width == 64 ? ~uint64_t{0} : (uint64_t{1} << width) - 1;
+  uint64_t acc = 0;
+  unsigned pending = 0;
+  uint8_t* p = out;
+  for (size_t i = first; i < count; ++i) {
+    const uint64_t v = static_cast<uint64_t>(value(i)) & mask;
+    acc |= v << pending;
+    pending += width;
+    if (pending >= 64) {
+      store_u64(p, acc);
+      p += 8;
+      pending -= 64;
+      // The high `pending` bits of v did not fit (pending < width, so the
+      // shift is below 64).
+      acc = pending == 0 ? 0 : v >> (width - pending);
+    }
+  }
+  for (; pending > 0; pending = pending > 8 ? pending - 8 : 0) {
+    *p++ = static_cast<uint8_t>(acc);
+    acc >>= 8;
+  }
+}
+
+// Packs `blocks` blocks of 64 values at compile-time width W: a block is
+// exactly W 64-bit words, and with the width known every shift and word
+// index in it is a constant.
+template <unsigned W, typename ValueAt>
+void pack_blocks(const ValueAt& value, size_t blocks, uint8_t* out) {
+  constexpr uint64_t kMask = W == 64 ? ~uint64_t{0} : (uint64_t{1} << W) - 1;
+  for (size_t b = 0; b < blocks; ++b) {
+    uint64_t words[W] = {};
+    const size_t base = b * 64;
+#pragma GCC unroll 64
+    for (unsigned j = 0; j < 64; ++j) {
+      const uint64_t v = static_cast<uint64_t>(value(base + j)) & kMask;
+      const unsigned bit = j * W;
+      words[bit / 64] |= v << (bit % 64);
+      // A value straddling two words; the last value of a block ends
+      // exactly at its last word's end, so bit / 64 + 1 < W here.
+      if (bit % 64 + W > 64) words[bit / 64 + 1] |= v >> (64 - bit % 64);
+    }
+    for (unsigned k = 0; k < W; ++k) store_u64(out + (size_t{b} * W + k) * 8, words[k]);
+  }
+}
+
+template <typename ValueAt, unsigned... W>
+constexpr auto make_block_packers(std::integer_sequence<unsigned, W...>) {
+  using Packer = void (*)(const ValueAt&, size_t, uint8_t*);
+  return std::array<Packer, sizeof...(W)>{&pack_blocks<W + 1, ValueAt>...};
+}
+
+// Packs value(0) .. value(count - 1), each cut to its low `width` bits
+// (1..64), into `body`, which holds body_bytes(count, width) bytes. Every
+// body byte is written (the unused high bits of the last one as zero), so
+// the body need not be zeroed first, and nothing past it is touched. Widths
+// up to 32 pack whole blocks of 64 values at a compile-time width; the
+// values after the last whole block (and wider values) go one by one.
+template <typename ValueAt>
+inline void pack_with(ValueAt value, size_t count, unsigned width, uint8_t* body) {
+  size_t done = 0;
+  if (width <= 32) {
+    static constexpr auto kPackers =
+        make_block_packers<ValueAt>(std::make_integer_sequence<unsigned, 32>{});
+    const size_t blocks = count / 64;
+    kPackers[width - 1](value, blocks, body);
+    done = blocks * 64;
+  }
+  pack_one_by_one(value, done, count, width, body + done / 8 * width);
+}
 
 // Reads value i (width 1..64) of a body of `body_size` bytes that the caller
 // has checked holds body_bytes(count, width) bytes with i < count. Never
@@ -86,6 +168,38 @@ inline uint64_t unpack_at(const uint8_t* body, size_t body_size, uint64_t i, uns
     v = static_cast<uint64_t>(acc >> shift);
   }
   return v & mask;
+}
+
+// Calls sink(i, value i) for i = 0 .. count - 1, in order, over a body that
+// the caller has checked holds body_bytes(count, width) bytes (width 1..64).
+// Each value is one unaligned 8-byte load (plus the ninth byte when it
+// straddles it) while that load stays inside the body; the last few values
+// go through unpack_at, so nothing past body + body_size is read.
+template <typename Sink>
+inline void unpack_with(const uint8_t* body, size_t body_size, uint64_t count, unsigned width,
+                        Sink sink) {
+  const uint64_t mask = width == 64 ? ~uint64_t{0} : (uint64_t{1} << width) - 1;
+  // Values whose first byte lies 9 or more bytes before the end may read
+  // 9 bytes from it.
+  const uint64_t fast = body_size < 9 ? 0 : ((body_size - 9) * 8) / width + 1;
+  const uint64_t n = fast < count ? fast : count;
+  uint64_t bit = 0;
+  uint64_t i = 0;
+  if (width <= 56) {
+    // shift + width <= 63: one load covers the value.
+    for (; i < n; ++i, bit += width) {
+      sink(i, (load_u64(body + bit / 8) >> (bit % 8)) & mask);
+    }
+  } else {
+    for (; i < n; ++i, bit += width) {
+      const uint64_t byte = bit / 8;
+      const unsigned shift = static_cast<unsigned>(bit % 8);
+      uint64_t v = load_u64(body + byte) >> shift;
+      if (shift != 0) v |= static_cast<uint64_t>(body[byte + 8]) << (64 - shift);
+      sink(i, v & mask);
+    }
+  }
+  for (; i < count; ++i) sink(i, unpack_at(body, body_size, i, width));
 }
 
 }  // namespace bitpack_detail

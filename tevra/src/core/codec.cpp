@@ -6,6 +6,8 @@
 #include <climits>
 #include <cstdio>
 
+#include "core/huge_pages.h"
+
 namespace tevra {
 namespace {
 
@@ -29,6 +31,17 @@ Status cannot_expand(const char* codec, size_t stored_bytes, size_t plain_bytes)
   return make_malformed(text);
 }
 
+// Grows *buf to at least `bound` bytes; never shrinks it. A new block is
+// advised for huge pages; its pages are first touched by the codec.
+void grow_to(CompressBuffer* buf, size_t bound) {
+  if (buf->capacity >= bound) return;
+  buf->bytes.reset();
+  buf->capacity = 0;
+  buf->bytes = std::make_unique_for_overwrite<uint8_t[]>(bound);
+  buf->capacity = bound;
+  advise_huge_pages(buf->bytes.get(), bound);
+}
+
 }  // namespace
 
 bool zstd_encode(const void* src, size_t n, int level, std::vector<uint8_t>* out) {
@@ -40,6 +53,17 @@ bool zstd_encode(const void* src, size_t n, int level, std::vector<uint8_t>* out
     return false;
   }
   out->resize(written);
+  return true;
+}
+
+bool zstd_encode_into(const void* src, size_t n, int level, CompressBuffer* buf,
+                      size_t* written) {
+  if (n == 0) return false;
+  const size_t bound = ZSTD_compressBound(n);
+  grow_to(buf, bound);
+  const size_t got = ZSTD_compress(buf->bytes.get(), bound, src, n, level);
+  if (ZSTD_isError(got) || got >= n) return false;
+  *written = got;
   return true;
 }
 
@@ -103,6 +127,18 @@ bool lz4_encode(const void* src, size_t n, std::vector<uint8_t>* out) {
     return false;
   }
   out->resize(static_cast<size_t>(written));
+  return true;
+}
+
+bool lz4_encode_into(const void* src, size_t n, CompressBuffer* buf, size_t* written) {
+  if (n == 0 || n > kLz4MaxInput) return false;
+  const int in = static_cast<int>(n);
+  const int bound = LZ4_compressBound(in);
+  grow_to(buf, static_cast<size_t>(bound));
+  const int got = LZ4_compress_default(static_cast<const char*>(src),
+                                       reinterpret_cast<char*>(buf->bytes.get()), in, bound);
+  if (got <= 0 || static_cast<size_t>(got) >= n) return false;
+  *written = static_cast<size_t>(got);
   return true;
 }
 

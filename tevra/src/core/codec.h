@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "core/status.h"
@@ -18,6 +19,21 @@ namespace tevra {
 // True when *out holds one zstd frame of the n bytes that is smaller than n.
 // n = 0 leaves *out as it was; any other false leaves *out empty.
 bool zstd_encode(const void* src, size_t n, int level, std::vector<uint8_t>* out);
+
+// The output buffer of a caller that compresses payload after payload: the
+// encoders below grow it to each payload's bound when it is smaller and
+// never shrink it; its bytes are not initialised (the codec writes the ones
+// it produces).
+struct CompressBuffer {
+  std::unique_ptr<uint8_t[]> bytes;
+  size_t capacity = 0;
+};
+
+// zstd_encode into a CompressBuffer: the frame goes to the front of *buf and
+// *written receives its length. The result is zstd_encode's; on false
+// *written is untouched and the bytes of *buf are unspecified.
+bool zstd_encode_into(const void* src, size_t n, int level, CompressBuffer* buf,
+                      size_t* written);
 
 // dst receives exactly plain_bytes bytes; every failure is Malformed.
 Status zstd_decode(const uint8_t* stored, size_t stored_bytes, size_t plain_bytes, uint8_t* dst);
@@ -34,6 +50,9 @@ Status zstd_check_plain_size(const uint8_t* stored, size_t stored_bytes, size_t 
 // n = 0 or n above lz4's largest input leaves *out as it was; any other false
 // leaves *out empty.
 bool lz4_encode(const void* src, size_t n, std::vector<uint8_t>* out);
+
+// lz4_encode in the working form of zstd_encode_into.
+bool lz4_encode_into(const void* src, size_t n, CompressBuffer* buf, size_t* written);
 
 // The lz4 counterpart of zstd_check_plain_size: lz4_decode's refusals of the
 // sizes alone, and a plain_bytes beyond what stored_bytes can expand to (a

@@ -12,22 +12,30 @@ namespace {
 constexpr size_t kHeaderBytes = 8;
 constexpr unsigned kMaxWidth = 64;
 
-// Differences modulo 2^(8 * sizeof(T)) into `diffs`; returns their OR, whose
-// top bit is the top bit of the largest difference.
+// Difference i (1..count-1) modulo 2^(8 * sizeof(T)), as an unsigned word.
 template <typename T>
-uint64_t compute_differences(const uint8_t* values, unsigned count, uint64_t* diffs) {
-  uint64_t any = 0;
+inline uint64_t difference_at(const uint8_t* values, size_t i) {
+  T cur;
   T prev;
-  std::memcpy(&prev, values, sizeof(T));
-  for (unsigned i = 1; i < count; ++i) {
-    T cur;
-    std::memcpy(&cur, values + size_t{i} * sizeof(T), sizeof(T));
-    const T d = static_cast<T>(cur - prev);
-    diffs[i - 1] = d;
-    any |= d;
-    prev = cur;
-  }
+  std::memcpy(&cur, values + i * sizeof(T), sizeof(T));
+  std::memcpy(&prev, values + (i - 1) * sizeof(T), sizeof(T));
+  return static_cast<T>(cur - prev);
+}
+
+// The OR of all differences: its top bit is the top bit of the largest, so
+// it gives the width without a scratch array of differences.
+template <typename T>
+uint64_t differences_or(const uint8_t* values, unsigned count) {
+  uint64_t any = 0;
+  for (size_t i = 1; i < count; ++i) any |= difference_at<T>(values, i);
   return any;
+}
+
+// Packs the count - 1 differences, recomputed from the values; no scratch.
+template <typename T>
+void pack_differences(const uint8_t* values, unsigned count, unsigned width, uint8_t* body) {
+  bitpack_detail::pack_with(
+      [values](size_t i) { return difference_at<T>(values, i + 1); }, count - 1, width, body);
 }
 
 // Unpacks the differences and runs the prefix sum in the item width; value 0
@@ -37,11 +45,11 @@ void undo_differences(const uint8_t* body, size_t body_size, uint32_t count, uns
                       uint8_t* out) {
   T prev;
   std::memcpy(&prev, out, sizeof(T));
-  for (uint32_t i = 1; i < count; ++i) {
-    const uint64_t d = bitpack_detail::unpack_at(body, body_size, i - 1, width);
+  uint8_t* dst = out + sizeof(T);
+  bitpack_detail::unpack_with(body, body_size, count - 1, width, [&](uint64_t i, uint64_t d) {
     prev = static_cast<T>(prev + static_cast<T>(d));
-    std::memcpy(out + size_t{i} * sizeof(T), &prev, sizeof(T));
-  }
+    std::memcpy(dst + i * sizeof(T), &prev, sizeof(T));
+  });
 }
 
 }  // namespace
@@ -63,27 +71,51 @@ bool type_supports_delta(AmbrelType type) {
   }
 }
 
-bool delta_bitpack_encode(const void* values, unsigned count, size_t item_bytes,
-                          std::vector<uint8_t>* out) {
-  if (count == 0 || (item_bytes != 4 && item_bytes != 8)) return false;
-  const uint8_t* in = static_cast<const uint8_t*>(values);
-  std::vector<uint64_t> diffs(count - 1);
-  const uint64_t any = item_bytes == 4 ? compute_differences<uint32_t>(in, count, diffs.data())
-                                       : compute_differences<uint64_t>(in, count, diffs.data());
+namespace {
+
+// Steps 3 and 4 of the encoder, once the OR of the differences is known.
+bool encode_with_differences(const uint8_t* in, unsigned count, size_t item_bytes, uint64_t any,
+                             std::vector<uint8_t>* out) {
   const unsigned width = bits_required(any);
   const uint64_t size =
       kHeaderBytes + item_bytes + bitpack_detail::body_bytes(count - 1, width);
   if (size >= item_bytes * count) return false;
-  out->assign(size, 0);
+  // The packer writes every body byte; the header's zero bytes are written
+  // here.
+  out->resize(size);
   uint8_t* p = out->data();
+  store_u64(p, 0);
   store_u32(p, count);
   store_u8(p + 4, static_cast<uint8_t>(item_bytes));
   store_u8(p + 5, static_cast<uint8_t>(width));
   std::memcpy(p + kHeaderBytes, in, item_bytes);
   if (width > 0) {
-    bitpack_detail::pack(diffs.data(), diffs.size(), width, p + kHeaderBytes + item_bytes);
+    uint8_t* body = p + kHeaderBytes + item_bytes;
+    if (item_bytes == 4) {
+      pack_differences<uint32_t>(in, count, width, body);
+    } else {
+      pack_differences<uint64_t>(in, count, width, body);
+    }
   }
   return true;
+}
+
+}  // namespace
+
+bool delta_bitpack_encode(const void* values, unsigned count, size_t item_bytes,
+                          std::vector<uint8_t>* out) {
+  if (count == 0 || (item_bytes != 4 && item_bytes != 8)) return false;
+  const uint8_t* in = static_cast<const uint8_t*>(values);
+  const uint64_t any = item_bytes == 4 ? differences_or<uint32_t>(in, count)
+                                       : differences_or<uint64_t>(in, count);
+  return encode_with_differences(in, count, item_bytes, any, out);
+}
+
+bool delta_bitpack_encode_u32_known(const uint32_t* values, unsigned count,
+                                    uint32_t any_difference, std::vector<uint8_t>* out) {
+  if (count == 0) return false;
+  return encode_with_differences(reinterpret_cast<const uint8_t*>(values), count, 4,
+                                 any_difference, out);
 }
 
 Status delta_bitpack_check_stream(const uint8_t* data, size_t size, unsigned expected_count,

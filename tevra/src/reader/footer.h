@@ -64,6 +64,7 @@ struct FooterLayout {
   bool sketch_statistics;
 };
 inline constexpr FooterLayout kFooterLayoutV2{2, true, true};
+inline constexpr FooterLayout kFooterLayoutV1{1, false, false};
 
 // Parses the footer_bytes bytes at `footer` (the footer's absolute position
 // is footer_offset, which bounds the row groups) into *out, which starts

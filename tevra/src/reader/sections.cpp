@@ -126,14 +126,8 @@ Status decode_into_new_buffer(const LocatedSection& section, const char* name,
   return Status::OK();
 }
 
-Status decode_section_to_vector(const LocatedSection& section, const char* name,
-                                std::vector<uint8_t>* out) {
-  if (section.plain_bytes == 0) {
-    out->clear();
-    return Status::OK();
-  }
-  OpenedSection opened;
-  RETURN_IF_ERROR(open_section(section, name, 0, 0, &opened));
+Status open_byte_section(const LocatedSection& section, const char* name, OpenedSection* out) {
+  RETURN_IF_ERROR(open_section(section, name, 0, 0, out));
   if (section.encoding != kPlain) {
     // The stream holds no values (open_section proved it), so it produces
     // none of the plain bytes it declares.
@@ -143,6 +137,17 @@ Status decode_section_to_vector(const LocatedSection& section, const char* name,
                        name, unsigned{section.kind},
                        static_cast<unsigned long long>(section.plain_bytes));
   }
+  return Status::OK();
+}
+
+Status decode_section_to_vector(const LocatedSection& section, const char* name,
+                                std::vector<uint8_t>* out) {
+  if (section.plain_bytes == 0) {
+    out->clear();
+    return Status::OK();
+  }
+  OpenedSection opened;
+  RETURN_IF_ERROR(open_byte_section(section, name, &opened));
   // PLAIN: plain_bytes is the stored size, or what the codec was proven to
   // produce from the stored bytes.
   std::vector<uint8_t> bytes(section.plain_bytes);

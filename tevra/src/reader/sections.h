@@ -93,10 +93,14 @@ Status decode_into_new_buffer(const LocatedSection& section, const char* name,
                               uint32_t expected_count, size_t item_bytes, uint64_t alloc_bytes,
                               TracedPtr<uint8_t>* out);
 
-// A byte section (arena, zone map, bloom filter) decoded whole into *out,
-// plain_bytes long. An encoded stream decoded with no expected values
-// yields no bytes, so one that declares plain bytes is refused before
-// anything is sized by them.
+// A byte section (slots, arena, zone map, bloom filter), decoded with no
+// expected values, proven able to produce its plain_bytes before a caller
+// sizes a buffer for them. An encoded stream decoded with no expected
+// values yields no bytes, so one that declares plain bytes is refused.
+// A section of 0 plain bytes needs no opening and decodes to nothing.
+Status open_byte_section(const LocatedSection& section, const char* name, OpenedSection* out);
+
+// A byte section decoded whole into *out, plain_bytes long.
 Status decode_section_to_vector(const LocatedSection& section, const char* name,
                                 std::vector<uint8_t>* out);
 

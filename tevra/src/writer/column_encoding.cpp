@@ -3,9 +3,11 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "analysis/bloom.h"
+#include "analysis/ordinal_access.h"
 #include "analysis/ordering.h"
 #include "analysis/ordinals.h"
 #include "core/bitpack.h"
@@ -60,6 +62,30 @@ Status code_out_of_range(const std::string& name, uint32_t row, uint32_t code,
                            name.c_str(), row, code, data_length);
 }
 
+// Four u32 lanes (GCC vector extension; plain SSE2 on x86-64).
+typedef uint32_t U32x4 __attribute__((vector_size(16)));
+
+// A multiple of 16 not above `length`, such that codes [0, result) equal
+// their rows: the identity prefix, 16 codes at a time and without a branch
+// per code. The caller finishes it code by code.
+uint32_t identity_prefix_blocks(const uint32_t* codes, uint32_t length) {
+  U32x4 expected = {0, 1, 2, 3};
+  const U32x4 four = {4, 4, 4, 4};
+  uint32_t i = 0;
+  for (; length - i >= 16; i += 16) {
+    U32x4 a, b, c, d;
+    std::memcpy(&a, codes + i, 16);
+    std::memcpy(&b, codes + i + 4, 16);
+    std::memcpy(&c, codes + i + 8, 16);
+    std::memcpy(&d, codes + i + 12, 16);
+    const U32x4 differs = (a ^ expected) | (b ^ (expected + four)) |
+                          (c ^ (expected + 2 * four)) | (d ^ (expected + 3 * four));
+    if ((differs[0] | differs[1] | differs[2] | differs[3]) != 0) break;
+    expected += 4 * four;
+  }
+  return i;
+}
+
 // Checks every code against data_length and tells the selection's kind:
 // IDENTITY when every code equals its row (so a single code 0 is IDENTITY),
 // else CONSTANT when every code is 0, else STORED. `length` is at least 1.
@@ -67,7 +93,7 @@ Status code_out_of_range(const std::string& name, uint32_t row, uint32_t code,
 // once a range check has failed.
 Status scan_selection(const uint32_t* codes, uint32_t length, uint32_t data_length,
                       const std::string& name, SelectionKind* kind) {
-  uint32_t i = 0;
+  uint32_t i = identity_prefix_blocks(codes, length);
   while (i < length && codes[i] == i) ++i;
   // Rows [0, i) read their own position: all in range exactly when i <= D,
   // and otherwise row D is the first that is not.
@@ -90,6 +116,24 @@ Status scan_selection(const uint32_t* codes, uint32_t length, uint32_t data_leng
     }
   }
   return Status::OK();
+}
+
+// The index of the first slot for which `bad` holds, or `count` when none
+// does. Blocks of slots are tested without a branch per slot, so the common
+// case (every slot good) runs at the speed of reading the slots.
+template <typename Bad>
+uint64_t first_failing_slot(const StringSlot* slots, uint64_t count, Bad bad) {
+  constexpr uint64_t kBlock = 64;
+  uint64_t i = 0;
+  for (; i + kBlock <= count; i += kBlock) {
+    bool any = false;
+    for (uint64_t j = i; j < i + kBlock; ++j) any |= bad(slots[j]);
+    if (any) break;
+  }
+  for (; i < count; ++i) {
+    if (bad(slots[i])) return i;
+  }
+  return count;
 }
 
 // The StringData header, slots and arena of a string vector, checked so
@@ -116,32 +160,35 @@ Status check_strings(const AmbrelVector& v, const std::string& name) {
                              n, static_cast<unsigned long long>(h.slot_count));
   }
   if (h.payloads_elided != 0) {
-    for (uint64_t i = 0; i < h.slot_count; ++i) {
-      const StringSlot& s = h.slots[i];
-      if (s.length > kSlotInlineBytes && s.offset != kElidedTrap) {
-        return make_write_status(kMalformed,
-                                 "column '%s': payloads_elided is set but slot %llu carries "
-                                 "arena offset %u, not the elided trap value",
-                                 n, static_cast<unsigned long long>(i), s.offset);
-      }
+    const uint64_t first_bad = first_failing_slot(h.slots, h.slot_count, [](const StringSlot& s) {
+      return s.length > kSlotInlineBytes && s.offset != kElidedTrap;
+    });
+    if (first_bad < h.slot_count) {
+      const StringSlot& s = h.slots[first_bad];
+      return make_write_status(kMalformed,
+                               "column '%s': payloads_elided is set but slot %llu carries "
+                               "arena offset %u, not the elided trap value",
+                               n, static_cast<unsigned long long>(first_bad), s.offset);
     }
     if (h.arena_used != 0) {
       return make_write_status(kMalformed, "column '%s': payloads_elided is set but arena_used is %llu",
                                n, static_cast<unsigned long long>(h.arena_used));
     }
   } else {
-    for (uint64_t i = 0; i < h.slot_count; ++i) {
-      const StringSlot& s = h.slots[i];
-      if (s.length <= kSlotInlineBytes) continue;
+    const uint64_t used = h.arena_used;
+    const uint64_t first_bad =
+        first_failing_slot(h.slots, h.slot_count, [used](const StringSlot& s) {
+          return s.length > kSlotInlineBytes && uint64_t{s.offset} + s.length > used;
+        });
+    if (first_bad < h.slot_count) {
+      const StringSlot& s = h.slots[first_bad];
       const uint64_t end = uint64_t{s.offset} + s.length;
-      if (end > h.arena_used) {
-        return make_write_status(kMalformed,
-                                 "column '%s': slot %llu spans arena bytes [%u, %llu) but only "
-                                 "%llu bytes are used",
-                                 n, static_cast<unsigned long long>(i), s.offset,
-                                 static_cast<unsigned long long>(end),
-                                 static_cast<unsigned long long>(h.arena_used));
-      }
+      return make_write_status(kMalformed,
+                               "column '%s': slot %llu spans arena bytes [%u, %llu) but only "
+                               "%llu bytes are used",
+                               n, static_cast<unsigned long long>(first_bad), s.offset,
+                               static_cast<unsigned long long>(end),
+                               static_cast<unsigned long long>(used));
     }
   }
   if (h.arena_used > 0 && h.arena == nullptr) {
@@ -207,31 +254,76 @@ Status check_array(const OwnedVector& column, const std::string& name) {
   return Status::OK();
 }
 
-// The zone map of a column of more than kZoneMapChunkRows rows: per chunk of
-// rows, the smallest and largest ordinal of its valid rows, or the all-null
-// sentinel {INT64_MAX, INT64_MIN}. False when a value has no ordinal.
-bool build_zone_map(const AmbrelVector& v, const LogicalType* logical,
-                    std::vector<uint8_t>* payload) {
-  const auto chunk_count = static_cast<uint32_t>(
-      (uint64_t{v.length} + (kZoneMapChunkRows - 1)) / kZoneMapChunkRows);
+// Per-chunk extremes of a zone map: chunk c covers rows
+// [c x kZoneMapChunkRows, min((c + 1) x kZoneMapChunkRows, length)).
+struct ZoneMapChunks {
+  std::vector<int64_t> min;  // INT64_MAX for a chunk without a valid row
+  std::vector<int64_t> max;  // INT64_MIN likewise
+  bool complete = false;     // every valid row's value has an ordinal
+
+  explicit ZoneMapChunks(uint32_t length)
+      : min((uint64_t{length} + (kZoneMapChunkRows - 1)) / kZoneMapChunkRows,
+            std::numeric_limits<int64_t>::max()),
+        max(min.size(), std::numeric_limits<int64_t>::min()) {}
+};
+
+// Fills the chunks of a value-ordered column (`codes` its per-row ranks)
+// through its dictionary: the ordinal of rank k is computed once from the
+// sorted distinct values, and a valid row's ordinal is that of its rank
+// (equal values have equal ordinals, so this is the vector's own values'
+// zone map).
+template <bool kValidity>
+void fill_chunks_by_rank(const AmbrelVector& v, const int64_t* by_rank, const uint32_t* codes,
+                         ZoneMapChunks* chunks) {
+  for (size_t c = 0; c < chunks->min.size(); ++c) {
+    int64_t min = chunks->min[c];
+    int64_t max = chunks->max[c];
+    const uint32_t begin = static_cast<uint32_t>(c) * kZoneMapChunkRows;
+    const uint32_t end = v.length - begin < kZoneMapChunkRows ? v.length : begin + kZoneMapChunkRows;
+    for (uint32_t row = begin; row < end; ++row) {
+      if constexpr (kValidity) {
+        if (!row_is_valid(v.validity, row)) continue;
+      }
+      const int64_t ordinal = by_rank[codes[row]];
+      min = ordinal < min ? ordinal : min;
+      max = ordinal > max ? ordinal : max;
+    }
+    chunks->min[c] = min;
+    chunks->max[c] = max;
+  }
+}
+
+// False when a distinct value has no ordinal.
+bool chunks_by_rank(const AmbrelVector& v, const OrderedColumn& ordered, const void* dictionary,
+                    const uint32_t* codes, ZoneMapChunks* chunks) {
+  std::vector<int64_t> by_rank(ordered.distinct_count);
+  bool complete = true;
+  ordinal_access::with_values(v.type, dictionary, [&](const auto& values) {
+    for (uint32_t k = 0; k < ordered.distinct_count && complete; ++k) {
+      complete = values.ordinal(k, &by_rank[k]);
+    }
+  });
+  if (!complete) return false;
+  if (v.validity != nullptr) {
+    fill_chunks_by_rank<true>(v, by_rank.data(), codes, chunks);
+  } else {
+    fill_chunks_by_rank<false>(v, by_rank.data(), codes, chunks);
+  }
+  return true;
+}
+
+// The ZoneMap section payload: chunk_rows, chunk_count, then per chunk its
+// minimum and maximum ordinal.
+std::vector<uint8_t> zone_map_payload(const ZoneMapChunks& chunks) {
+  const auto chunk_count = static_cast<uint32_t>(chunks.min.size());
   std::vector<uint8_t> bytes(kZoneMapHeaderBytes + sizeof(ZoneMapChunk) * size_t{chunk_count});
   store_u32(bytes.data(), kZoneMapChunkRows);
   store_u32(bytes.data() + 4, chunk_count);
   for (uint32_t c = 0; c < chunk_count; ++c) {
-    ZoneMapChunk chunk{std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()};
-    const uint32_t begin = c * kZoneMapChunkRows;
-    const uint32_t end = v.length - begin < kZoneMapChunkRows ? v.length : begin + kZoneMapChunkRows;
-    for (uint32_t row = begin; row < end; ++row) {
-      if (!row_is_valid(v.validity, row)) continue;
-      int64_t ordinal;
-      if (!column_ordinal_at(v, logical, v.selection[row], &ordinal)) return false;
-      if (ordinal < chunk.min_ordinal) chunk.min_ordinal = ordinal;
-      if (ordinal > chunk.max_ordinal) chunk.max_ordinal = ordinal;
-    }
-    store_record(bytes.data() + kZoneMapHeaderBytes + sizeof(ZoneMapChunk) * size_t{c}, chunk);
+    store_record(bytes.data() + kZoneMapHeaderBytes + sizeof(ZoneMapChunk) * size_t{c},
+                 ZoneMapChunk{chunks.min[c], chunks.max[c]});
   }
-  payload->swap(bytes);
-  return true;
+  return bytes;
 }
 
 uint64_t ndv_from_estimate(double estimate) {
@@ -360,6 +452,12 @@ Status encode_column(SectionWriter& writer, const OwnedVector& column, const std
   // Ordering and statistics (for_storage only). The ordering result is owned
   // here and released as soon as the column's sections are out.
   OrderedColumn ordered;
+  // The sorted distinct values of a value-ordered column as the analysis
+  // reads them: the packed values, or for strings a StringData header over
+  // the sorted slots and their arena.
+  StringData dictionary_strings{};
+  const void* dictionary = nullptr;
+  std::optional<ZoneMapChunks> zone_map;  // for_storage, when the column gets one
   const uint32_t* codes = v.selection;
   if (options.read_acceleration) {
     if (top_level) {
@@ -369,12 +467,36 @@ Status encode_column(SectionWriter& writer, const OwnedVector& column, const std
         e.vector_flags = ordered.flags;
         e.data_length = ordered.distinct_count;
         codes = ordered.ordinals.data();
+        dictionary = ordered.values.get();
+        if (type_is_string(v.type)) {
+          dictionary_strings.slots = reinterpret_cast<const StringSlot*>(ordered.values.get());
+          dictionary_strings.arena = ordered.arena.get();
+          dictionary_strings.slot_count = ordered.slot_count;
+          dictionary_strings.arena_used = ordered.arena_bytes;
+          dictionary_strings.arena_capacity = ordered.arena_bytes;
+          dictionary_strings.type = v.type;
+          dictionary = &dictionary_strings;
+        }
       }
     }
-    const bool string_type = type_is_string(v.type);
-    const void* sorted = ordered.present && !string_type ? ordered.values.get() : nullptr;
-    const uint32_t sorted_count = ordered.present ? ordered.distinct_count : 0;
-    RETURN_IF_ERROR(compute_statistics(v, logical, n, &state->statistics, sorted, sorted_count));
+    // The zone map (of a column of more than kZoneMapChunkRows rows whose
+    // type has a minimum and maximum) reads the same values as the
+    // statistics: for an unordered column it comes out of the statistics'
+    // own pass over the rows; a value-ordered column reads it through its
+    // dictionary.
+    if (v.length > kZoneMapChunkRows && type_has_min_max(v.type)) {
+      zone_map.emplace(v.length);
+    }
+    if (zone_map && !ordered.present) {
+      RETURN_IF_ERROR(statistics_internal::compute_statistics_with_chunks(
+          v, n, &state->statistics, kZoneMapChunkRows, zone_map->min.data(),
+          zone_map->max.data(), &zone_map->complete));
+    } else {
+      const uint32_t sorted_count = ordered.present ? ordered.distinct_count : 0;
+      RETURN_IF_ERROR(
+          compute_statistics(v, logical, n, &state->statistics, dictionary, sorted_count));
+      if (zone_map) zone_map->complete = chunks_by_rank(v, ordered, dictionary, codes, &*zone_map);
+    }
     state->has_statistics = true;
     if (ordered.present) {
       state->statistics.ndv = ordered.distinct_count;
@@ -455,7 +577,7 @@ Status encode_column(SectionWriter& writer, const OwnedVector& column, const std
     }
     const uint64_t bytes = data_length * width;  // validation bounded it
     if (ordered.present) {
-      std::vector<uint8_t> delta;
+      std::vector<uint8_t>& delta = writer.scratch.encoded[0];
       if (type_supports_delta(static_cast<AmbrelType>(v.type)) &&
           delta_bitpack_encode(ordered.values.get(), ordered.distinct_count,
                                static_cast<size_t>(width), &delta)) {
@@ -479,7 +601,7 @@ Status encode_column(SectionWriter& writer, const OwnedVector& column, const std
   // Selection codes: STORED only, bit-packed when that is smaller.
   if (kind == SelectionKind::STORED) {
     const uint64_t plain = 4 * uint64_t{v.length};
-    std::vector<uint8_t> packed;
+    std::vector<uint8_t>& packed = writer.scratch.encoded[0];
     if (bitpack_encode_codes(codes, v.length, data_length, &packed)) {
       writer.write(to_raw(SectionKind::kSelection), to_raw(SectionEncoding::kBitPacked),
                    packed.data(), packed.size(), plain);
@@ -493,14 +615,14 @@ Status encode_column(SectionWriter& writer, const OwnedVector& column, const std
   std::vector<uint32_t>().swap(ordered.ordinals);
 
   // Index sections, queued: the zone map, then the bloom filter. Both read
-  // the vector as it is.
+  // the vector's values (the zone map of a value-ordered column through its
+  // dictionary, which holds the same values).
   if (options.read_acceleration) {
-    if (v.length > kZoneMapChunkRows && type_has_min_max(v.type)) {
-      PendingIndexSection zone_map;
-      zone_map.kind = to_raw(SectionKind::kZoneMap);
-      if (build_zone_map(v, logical, &zone_map.payload)) {
-        state->index_sections.push_back(std::move(zone_map));
-      }
+    if (zone_map && zone_map->complete) {
+      PendingIndexSection section;
+      section.kind = to_raw(SectionKind::kZoneMap);
+      section.payload = zone_map_payload(*zone_map);
+      state->index_sections.push_back(std::move(section));
     }
     for (const std::string& bloom_name : options.bloom_columns) {
       if (bloom_name != name) continue;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/huge_pages.h"
 #include "core/status.h"
 #include "format.h"
 #include "writer/column_encoding.h"
@@ -31,13 +32,18 @@ struct FileWriter::Impl {
 
 // Grows the output for `more` bytes geometrically, so that a long run of row
 // groups does not reallocate once per call; a size beyond what a vector can
-// hold is left to the vector's own growth.
+// hold is left to the vector's own growth. A new block is advised for huge
+// pages before the bytes written so far are copied into it.
 inline void reserve_output(std::vector<uint8_t>* out, uint64_t more) {
   if (more > out->max_size() - out->size()) return;
   const uint64_t needed = out->size() + more;
   if (needed <= out->capacity()) return;
   const uint64_t grown = out->capacity() + out->capacity() / 2;
-  out->reserve(static_cast<size_t>(needed > grown ? needed : grown));
+  std::vector<uint8_t> block;
+  block.reserve(static_cast<size_t>(needed > grown ? needed : grown));
+  advise_huge_pages(block.data(), block.capacity());
+  block.insert(block.end(), out->begin(), out->end());
+  out->swap(block);
 }
 
 // Checks one column tree of a later row group against the file's schema.

@@ -7,6 +7,7 @@
 #include "core/checksum.h"
 #include "core/codec.h"
 #include "core/delta.h"
+#include "core/huge_pages.h"
 #include "format.h"
 #include "writer/column_encoding.h"
 
@@ -18,9 +19,6 @@ void SectionWriter::emit(uint16_t kind, uint8_t encoding, uint8_t section_codec,
   const size_t n = out->size();
   const size_t pad = static_cast<size_t>((kSectionAlignment - n % kSectionAlignment) %
                                          kSectionAlignment);
-  // The checksum is taken on the bytes where they are, before the one copy.
-  const uint64_t checksum = checksum_xxh3_64(stored_bytes == 0 ? nullptr : bytes,
-                                             static_cast<size_t>(stored_bytes));
   SectionDirectoryEntry entry{};
   entry.kind = kind;
   entry.encoding = encoding;
@@ -29,18 +27,19 @@ void SectionWriter::emit(uint16_t kind, uint8_t encoding, uint8_t section_codec,
   entry.stored_bytes = stored_bytes;
   entry.encoded_bytes = encoded_bytes;
   entry.plain_bytes = plain_bytes;
-  entry.checksum = checksum;
   out->resize(n + pad);  // zero padding
-  append_bytes(out, bytes, static_cast<size_t>(stored_bytes));
+  // The checksum is taken on the bytes where they are, during the one copy.
+  entry.checksum = checksum_xxh3_64_and_append(bytes, static_cast<size_t>(stored_bytes), out);
   directory->push_back(entry);
 }
 
-bool SectionWriter::compress(const void* src, uint64_t n, std::vector<uint8_t>* out_bytes) const {
+bool SectionWriter::compress(const void* src, uint64_t n, CompressBuffer* buf,
+                             size_t* written) const {
   switch (static_cast<SectionCodec>(codec)) {
     case SectionCodec::kZstd:
-      return zstd_encode(src, static_cast<size_t>(n), zstd_level, out_bytes);
+      return zstd_encode_into(src, static_cast<size_t>(n), zstd_level, buf, written);
     case SectionCodec::kLz4:
-      return lz4_encode(src, static_cast<size_t>(n), out_bytes);
+      return lz4_encode_into(src, static_cast<size_t>(n), buf, written);
     default:
       return false;
   }
@@ -66,11 +65,11 @@ bool keep_compressed(uint8_t encoding, uint64_t compressed, uint64_t encoded_byt
 void SectionWriter::write(uint16_t kind, uint8_t encoding, const void* payload,
                           uint64_t encoded_bytes, uint64_t plain_bytes) {
   if (offered_to_codec(codec, kind, encoded_bytes)) {
-    std::vector<uint8_t> compressed;
-    if (compress(payload, encoded_bytes, &compressed) &&
-        keep_compressed(encoding, compressed.size(), encoded_bytes)) {
-      emit(kind, encoding, codec, compressed.data(), compressed.size(), encoded_bytes,
-           plain_bytes);
+    CompressBuffer& buf = scratch.compressed[0];
+    size_t written = 0;
+    if (compress(payload, encoded_bytes, &buf, &written) &&
+        keep_compressed(encoding, written, encoded_bytes)) {
+      emit(kind, encoding, codec, buf.bytes.get(), written, encoded_bytes, plain_bytes);
       return;
     }
   }
@@ -80,61 +79,82 @@ void SectionWriter::write(uint16_t kind, uint8_t encoding, const void* payload,
 
 namespace {
 
-// One candidate form of a u32 stream: its encoded bytes (owned, or the words
-// themselves for PLAIN) and, when kept, its compressed form.
+// One candidate form of a u32 stream: its encoded bytes (the words
+// themselves for PLAIN, else scratch.encoded[encoded_slot]) and, when kept,
+// its compressed form in scratch.compressed[compressed_slot].
 struct StreamCandidate {
   uint8_t encoding = 0;
-  std::vector<uint8_t> encoded_storage;
   const uint8_t* encoded = nullptr;
   uint64_t encoded_bytes = 0;
-  std::vector<uint8_t> compressed;
-  bool use_compressed = false;
+  int encoded_slot = -1;
+  int compressed_slot = -1;
+  size_t compressed_bytes = 0;
 
-  uint64_t stored_bytes() const { return use_compressed ? compressed.size() : encoded_bytes; }
+  uint64_t stored_bytes() const {
+    return compressed_slot >= 0 ? compressed_bytes : encoded_bytes;
+  }
 };
 
-void apply_codec(const SectionWriter& writer, uint16_t kind, StreamCandidate* c) {
+// Compresses the candidate into scratch.compressed[slot] and keeps that form
+// under the keep rule.
+void apply_codec(SectionWriter& writer, uint16_t kind, int slot, StreamCandidate* c) {
   if (!offered_to_codec(writer.codec, kind, c->encoded_bytes)) return;
-  if (writer.compress(c->encoded, c->encoded_bytes, &c->compressed) &&
-      keep_compressed(c->encoding, c->compressed.size(), c->encoded_bytes)) {
-    c->use_compressed = true;
-  } else {
-    std::vector<uint8_t>().swap(c->compressed);
+  size_t written = 0;
+  if (writer.compress(c->encoded, c->encoded_bytes, &writer.scratch.compressed[slot], &written) &&
+      keep_compressed(c->encoding, written, c->encoded_bytes)) {
+    c->compressed_slot = slot;
+    c->compressed_bytes = written;
   }
 }
 
 }  // namespace
 
-void write_u32_stream(SectionWriter& writer, uint16_t kind, const std::vector<uint32_t>& words) {
-  const auto count = static_cast<unsigned>(words.size());
-  const uint64_t plain_bytes = 4 * static_cast<uint64_t>(words.size());
+U32StreamFacts u32_stream_facts(const uint32_t* words, uint64_t count) {
+  U32StreamFacts facts;
+  for (uint64_t i = 0; i < count; ++i) facts.any_word |= words[i];
+  for (uint64_t i = 1; i < count; ++i) facts.any_difference |= words[i] - words[i - 1];
+  return facts;
+}
+
+void write_u32_stream(SectionWriter& writer, uint16_t kind, const uint32_t* words,
+                      uint64_t count, const U32StreamFacts& facts) {
+  SectionWriter::Scratch& scratch = writer.scratch;
+  const uint64_t plain_bytes = 4 * count;
+  // Both encoders succeed only below the plain size: room for either.
+  for (std::vector<uint8_t>& e : scratch.encoded) {
+    reserve_with_huge_pages(&e, static_cast<size_t>(plain_bytes));
+  }
 
   StreamCandidate best;
   best.encoding = to_raw(SectionEncoding::kPlain);
-  best.encoded = reinterpret_cast<const uint8_t*>(words.data());
+  best.encoded = reinterpret_cast<const uint8_t*>(words);
   best.encoded_bytes = plain_bytes;
-  apply_codec(writer, kind, &best);
+  apply_codec(writer, kind, 0, &best);
 
   // Each later form replaces the best only when strictly smaller once
-  // stored; the loser's buffers go as soon as it loses.
+  // stored. A candidate is built in the buffers the best does not hold.
   for (uint8_t encoding :
        {to_raw(SectionEncoding::kDeltaBitpack), to_raw(SectionEncoding::kBitPacked)}) {
     StreamCandidate c;
     c.encoding = encoding;
-    const bool encoded =
+    c.encoded_slot = best.encoded_slot == 0 ? 1 : 0;
+    std::vector<uint8_t>& encoded = scratch.encoded[c.encoded_slot];
+    const auto n = static_cast<unsigned>(count);
+    const bool pays =
         encoding == to_raw(SectionEncoding::kDeltaBitpack)
-            ? delta_bitpack_encode(words.data(), count, 4, &c.encoded_storage)
-            : bitpack_encode_u32(words.data(), count, &c.encoded_storage);
-    if (!encoded) continue;
-    c.encoded = c.encoded_storage.data();
-    c.encoded_bytes = c.encoded_storage.size();
-    apply_codec(writer, kind, &c);
-    if (c.stored_bytes() < best.stored_bytes()) best = std::move(c);
+            ? delta_bitpack_encode_u32_known(words, n, facts.any_difference, &encoded)
+            : bitpack_encode_u32_known(words, n, facts.any_word, &encoded);
+    if (!pays) continue;
+    c.encoded = encoded.data();
+    c.encoded_bytes = encoded.size();
+    apply_codec(writer, kind, best.compressed_slot == 0 ? 1 : 0, &c);
+    if (c.stored_bytes() < best.stored_bytes()) best = c;
   }
 
-  if (best.use_compressed) {
-    writer.emit(kind, best.encoding, writer.codec, best.compressed.data(),
-                best.compressed.size(), best.encoded_bytes, plain_bytes);
+  if (best.compressed_slot >= 0) {
+    writer.emit(kind, best.encoding, writer.codec,
+                scratch.compressed[best.compressed_slot].bytes.get(), best.compressed_bytes,
+                best.encoded_bytes, plain_bytes);
   } else {
     writer.emit(kind, best.encoding, to_raw(SectionCodec::kNone), best.encoded,
                 best.encoded_bytes, best.encoded_bytes, plain_bytes);
@@ -143,21 +163,41 @@ void write_u32_stream(SectionWriter& writer, uint16_t kind, const std::vector<ui
 
 void SectionWriter::write_slot_lanes(const StringSlot* slots, uint64_t count) {
   // Lane k holds the k-th little-endian word of every slot: the length, then
-  // bytes 4-7, 8-11 and 12-15.
-  std::vector<uint32_t> lanes[4];
-  for (auto& lane : lanes) lane.resize(static_cast<size_t>(count));
+  // bytes 4-7, 8-11 and 12-15. The four lanes are filled in one pass over
+  // the slots, into a buffer every word of which is written before it is
+  // read, and the same pass gathers each lane's facts for the encoders.
+  if (count > scratch.lane_words) {
+    scratch.lanes.reset();
+    scratch.lane_words = 0;
+    scratch.lanes = std::make_unique_for_overwrite<uint32_t[]>(static_cast<size_t>(4 * count));
+    advise_huge_pages(scratch.lanes.get(), static_cast<size_t>(16 * count));
+    scratch.lane_words = static_cast<size_t>(count);
+  }
+  uint32_t* lane[4];
+  for (size_t k = 0; k < 4; ++k) lane[k] = scratch.lanes.get() + k * count;
+  uint32_t any[4] = {0, 0, 0, 0};
+  uint32_t any_difference[4] = {0, 0, 0, 0};
+  uint32_t previous[4] = {0, 0, 0, 0};
   const auto* bytes = reinterpret_cast<const uint8_t*>(slots);
+  if (count > 0) {
+    for (size_t k = 0; k < 4; ++k) previous[k] = load_u32(bytes + 4 * k);
+  }
   for (uint64_t i = 0; i < count; ++i) {
     const uint8_t* s = bytes + 16 * i;
-    lanes[0][i] = load_u32(s);
-    lanes[1][i] = load_u32(s + 4);
-    lanes[2][i] = load_u32(s + 8);
-    lanes[3][i] = load_u32(s + 12);
+    for (size_t k = 0; k < 4; ++k) {
+      const uint32_t w = load_u32(s + 4 * k);
+      lane[k][i] = w;
+      any[k] |= w;
+      any_difference[k] |= w - previous[k];
+      previous[k] = w;
+    }
   }
   for (uint16_t k = 0; k < 4; ++k) {
-    write_u32_stream(*this, static_cast<uint16_t>(to_raw(SectionKind::kSlotLane0) + k),
-                     lanes[k]);
-    std::vector<uint32_t>().swap(lanes[k]);
+    U32StreamFacts facts;
+    facts.any_word = any[k];
+    facts.any_difference = any_difference[k];
+    write_u32_stream(*this, static_cast<uint16_t>(to_raw(SectionKind::kSlotLane0) + k), lane[k],
+                     count, facts);
   }
 }
 

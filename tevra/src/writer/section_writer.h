@@ -6,9 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "core/ambrel/vector.h"
+#include "core/codec.h"
 #include "format.h"
 
 namespace tevra {
@@ -33,6 +35,22 @@ struct SectionWriter {
   uint8_t codec = 0;  // SectionCodec of the file
   int32_t zstd_level = 0;
 
+  // Working buffers, reused from one section to the next of the row group
+  // so that each is allocated (and its pages first touched) once per row
+  // group rather than once per section; they carry nothing from one section
+  // to the next. Encoded candidates of a u32 stream live in `encoded`, codec
+  // output in `compressed`; at any moment one of each pair may hold the best
+  // candidate so far.
+  struct Scratch {
+    std::vector<uint8_t> encoded[2];
+    CompressBuffer compressed[2];
+    // Four slot lanes side by side: lane k of `lane_words` slots at
+    // lanes.get() + k * lane_words.
+    std::unique_ptr<uint32_t[]> lanes;
+    size_t lane_words = 0;
+  };
+  Scratch scratch;
+
   // Places `stored_bytes` bytes at the next 64-byte boundary of the output
   // (zero padding before them) and appends their directory entry with the
   // XXH3-64 of the stored bytes. Every section of a file goes through here.
@@ -49,14 +67,31 @@ struct SectionWriter {
   // kinds kSlotLane0..kSlotLane3, each through write_u32_stream.
   void write_slot_lanes(const StringSlot* slots, uint64_t count);
 
-  // Compresses `n` bytes with the file's codec; false when the codec is
-  // kNone or declines.
-  bool compress(const void* src, uint64_t n, std::vector<uint8_t>* out_bytes) const;
+  // Compresses `n` bytes with the file's codec to the front of *buf (grown,
+  // never shrunk) and sets *written; false when the codec is kNone or
+  // declines.
+  bool compress(const void* src, uint64_t n, CompressBuffer* buf, size_t* written) const;
 };
 
-// Stores u32 words as the smallest of their PLAIN, delta-bit-packed and
-// bit-packed forms, each after the compression choice; ties keep the earlier
-// form in that order.
-void write_u32_stream(SectionWriter& writer, uint16_t kind, const std::vector<uint32_t>& words);
+// What the two encoders of a u32 stream need to know about its words before
+// they encode: the OR of the words (its top bit is the largest word's) and
+// the OR of the differences between neighbours (modulo 2^32).
+struct U32StreamFacts {
+  uint32_t any_word = 0;
+  uint32_t any_difference = 0;
+};
+
+U32StreamFacts u32_stream_facts(const uint32_t* words, uint64_t count);
+
+// Stores `count` u32 words as the smallest of their PLAIN, delta-bit-packed
+// and bit-packed forms, each after the compression choice; ties keep the
+// earlier form in that order. `facts` are those of the words.
+void write_u32_stream(SectionWriter& writer, uint16_t kind, const uint32_t* words,
+                      uint64_t count, const U32StreamFacts& facts);
+inline void write_u32_stream(SectionWriter& writer, uint16_t kind,
+                             const std::vector<uint32_t>& words) {
+  write_u32_stream(writer, kind, words.data(), words.size(),
+                   u32_stream_facts(words.data(), words.size()));
+}
 
 }  // namespace tevra
