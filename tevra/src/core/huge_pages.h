@@ -7,9 +7,15 @@
 // "madvise" mode, asking for them on the block before it is first touched
 // makes one fault per 2 MiB instead. The advice is a hint: where it is not
 // supported it does nothing, and it never changes a buffer's contents.
+//
+// Growing such a buffer has the opposite problem: a vector copies its bytes
+// into the new block while the old one is still resident, so for a moment it
+// holds its contents twice. grow_releasing copies in chunks and hands each
+// copied stretch of the old block back to the kernel as it goes.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace tevra {
@@ -32,5 +38,27 @@ void reserve_with_huge_pages(std::vector<T>* v, size_t n) {
   v->reserve(n);
   advise_huge_pages(v->data(), v->capacity() * sizeof(T));
 }
+
+// Vectors holding at least this many bytes are worth growing through
+// grow_releasing: below it, the second copy costs little, and a released page
+// of a recycled heap block would only fault again on its next use.
+constexpr size_t kReleasingGrowthMinBytes = size_t{64} << 20;
+
+// The stretch grow_releasing copies before releasing: small enough that the
+// bytes held twice stay few, large enough that the system calls do not show.
+constexpr size_t kReleasingGrowthChunkBytes = size_t{8} << 20;
+
+// Moves *v into a fresh block of `capacity` bytes, advised for huge pages,
+// when that is more than its capacity. The bytes are copied `chunk_bytes` at a
+// time (all at once when 0); after each chunk the whole pages of the old
+// block that have been copied are released (madvise MADV_DONTNEED), so the
+// resident memory grows by about one chunk rather than by the vector's size.
+// Only pages wholly inside the old block's bytes are released, never the
+// allocator's header before them nor anything after them, and the old block
+// is freed without being read again. Contents, size and errno are unchanged;
+// throws what vector::reserve throws, with *v untouched, when the block
+// cannot be had.
+void grow_releasing(std::vector<uint8_t>* v, size_t capacity,
+                    size_t chunk_bytes = kReleasingGrowthChunkBytes);
 
 }  // namespace tevra

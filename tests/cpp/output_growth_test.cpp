@@ -1,0 +1,135 @@
+// Growing a large output without holding it twice: grow_releasing keeps the
+// bytes and leaves the memory around the block alone, and a FileWriter whose
+// output crosses the size where growth starts releasing writes the same file
+// as one whose output never grows.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <vector>
+
+#include "core/huge_pages.h"
+#include "support/morsel_builder.h"
+#include "writer/file_writer.h"
+
+namespace {
+
+using namespace tevra;
+using namespace tevra_test;
+
+// Bytes that repeat with no page-sized period, so that a page copied from
+// the wrong place or released before it was copied shows.
+std::vector<uint8_t> pattern(size_t n, uint64_t seed) {
+  std::vector<uint8_t> v(n);
+  uint64_t x = seed | 1;
+  for (size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    v[i] = static_cast<uint8_t>(x >> 32);
+  }
+  return v;
+}
+
+struct GrowCase {
+  size_t bytes;        // held by the vector before it grows
+  size_t chunk_bytes;  // copied between releases (0: all at once)
+  size_t capacity;     // asked for
+};
+
+TEST(GrowReleasing, KeepsBytesAndTheMemoryAroundTheBlock) {
+  constexpr size_t kPage = 4096;
+  constexpr size_t kMiB = size_t{1} << 20;
+  // Small blocks come from the heap between the two guards; large ones are
+  // mappings of their own. Chunks smaller than a page, ending off a page
+  // boundary, and larger than the block are all covered.
+  const GrowCase cases[] = {
+      {0, 0, 64},
+      {1, kPage, 2 * kPage},
+      {kPage, kPage, 2 * kPage},
+      {3 * kPage + 100, kPage, 8 * kPage},
+      {3 * kPage + 100, 1000, 4 * kPage},
+      {20 * kPage + 7, 3 * kPage + 1, 40 * kPage},
+      {5 * kMiB + 123, 64 * 1024, 8 * kMiB},
+      {9 * kMiB, kReleasingGrowthChunkBytes, 10 * kMiB},
+      {9 * kMiB + 1, 0, 12 * kMiB},
+  };
+  for (const GrowCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.bytes << " bytes, chunk " << c.chunk_bytes);
+    const std::vector<uint8_t> before_guard = pattern(100, 1);
+    std::vector<uint8_t> v = pattern(c.bytes, c.bytes + 2);
+    const std::vector<uint8_t> after_guard = pattern(100, 3);
+    const std::vector<uint8_t> expected = v;
+    std::vector<uint8_t> left = before_guard;
+    std::vector<uint8_t> right = after_guard;
+
+    errno = EDOM;
+    grow_releasing(&v, c.capacity, c.chunk_bytes);
+    EXPECT_EQ(errno, EDOM);
+    EXPECT_GE(v.capacity(), c.capacity);
+    EXPECT_TRUE(v == expected);
+    EXPECT_TRUE(left == before_guard);
+    EXPECT_TRUE(right == after_guard);
+  }
+}
+
+TEST(GrowReleasing, NoLargerCapacityLeavesTheBlock) {
+  std::vector<uint8_t> v = pattern(3 * 4096, 5);
+  const uint8_t* block = v.data();
+  grow_releasing(&v, v.capacity(), 4096);
+  EXPECT_EQ(v.data(), block);
+  EXPECT_TRUE(v == pattern(3 * 4096, 5));
+}
+
+// 64-bit values with no pattern the encoders could shrink, so that a row
+// group of them is about as large as its plain bytes.
+CxxMorsel incompressible_morsel(uint32_t rows) {
+  std::vector<int64_t> values(rows);
+  uint64_t x = 0x9E3779B97F4A7C15u;
+  for (int64_t& value : values) {
+    x += 0x9E3779B97F4A7C15u;
+    uint64_t z = x;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+    value = static_cast<int64_t>(z ^ (z >> 31));
+  }
+  return make_morsel("v", dense<int64_t>(INT64, values));
+}
+
+TEST(FileWriterGrowth, OutputGrownPastTheReleasingSizeMatchesOneNeverGrown) {
+  constexpr uint32_t kRows = 2'000'000;  // 16 MB per row group
+  constexpr int kMaxRowGroups = 16;
+  const CxxMorsel morsel = incompressible_morsel(kRows);
+
+  // Row groups until the output has grown at least once while holding enough
+  // bytes to take the releasing path.
+  FileWriter grown;
+  std::vector<uint8_t> out;
+  ASSERT_TRUE(grown.begin({}, &out).ok());
+  int row_groups = 0;
+  bool released_growth = false;
+  while (!released_growth && row_groups < kMaxRowGroups) {
+    const uint8_t* block = out.data();
+    const size_t size = out.size();
+    ASSERT_TRUE(grown.add_row_group(morsel).ok());
+    ++row_groups;
+    released_growth = out.data() != block && size >= kReleasingGrowthMinBytes;
+  }
+  ASSERT_TRUE(released_growth) << out.size() << " bytes after " << row_groups << " row groups";
+  ASSERT_TRUE(grown.finish().ok());
+
+  // The same row groups into an output reserved for all of them up front.
+  FileWriter reference;
+  std::vector<uint8_t> whole;
+  whole.reserve(out.size() + (size_t{64} << 20));
+  const uint8_t* block = whole.data();
+  ASSERT_TRUE(reference.begin({}, &whole).ok());
+  for (int g = 0; g < row_groups; ++g) ASSERT_TRUE(reference.add_row_group(morsel).ok());
+  ASSERT_TRUE(reference.finish().ok());
+  ASSERT_EQ(whole.data(), block) << "the reference output grew";
+
+  ASSERT_EQ(out.size(), whole.size());
+  EXPECT_TRUE(out == whole);
+}
+
+}  // namespace
