@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -142,6 +143,28 @@ TEST(Bitpack, EveryWidthRoundTrips) {
       } else {
         EXPECT_GE(stream.size(), 4 * count);
       }
+    }
+  }
+}
+
+// Ranges of a stream taken in pieces give the whole decode: pieces that
+// start and end inside, on and across 64-value blocks, up to the last value
+// (the body holds exactly its bytes, so a read past it shows under ASan).
+TEST(Bitpack, RangesDecodeInPieces) {
+  const size_t count = 1001;
+  const size_t pieces[] = {1, 7, 63, 64, 65, 200, 1001};
+  for (unsigned width = 0; width <= 32; ++width) {
+    const std::vector<uint32_t> values = random_values(count, width, width * 31u + 5);
+    const std::vector<uint8_t> stream = reference_stream(values, width);
+    ASSERT_TRUE(bitpack_check_stream(stream.data(), stream.size(), count).ok());
+    for (size_t piece : pieces) {
+      SCOPED_TRACE("width " + std::to_string(width) + " piece " + std::to_string(piece));
+      std::vector<uint32_t> decoded(count, 0xDEADBEEF);
+      for (size_t first = 0; first < count; first += piece) {
+        const size_t n = std::min(piece, count - first);
+        bitpack_decode_range(stream.data(), stream.size(), first, n, decoded.data() + first);
+      }
+      ASSERT_EQ(decoded, values);
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -199,6 +200,37 @@ TEST(Delta, EncoderMatchesReferenceStreamAtEveryWidth) {
           ASSERT_EQ(out, expected);
         }
       }
+    }
+  }
+}
+
+// 4-byte items taken in pieces, carrying the last item from piece to
+// piece, give the whole decode at every width, wrapping sums included.
+TEST(Delta, U32RangesDecodeInPieces) {
+  std::mt19937_64 rng(4242);
+  const uint32_t count = 1001;
+  const uint32_t pieces[] = {1, 2, 63, 64, 65, 300, 1001};
+  for (unsigned width = 0; width <= 32; ++width) {
+    const uint64_t mask = (uint64_t{1} << width) - 1;
+    std::vector<uint64_t> diffs(count - 1);
+    for (auto& d : diffs) d = rng() & mask;
+    const uint32_t first_value = static_cast<uint32_t>(rng());
+    const std::vector<uint8_t> stream = reference_stream(count, 4, width, first_value, diffs);
+    ASSERT_TRUE(delta_bitpack_check_stream(stream.data(), stream.size(), count, 4).ok());
+    std::vector<uint32_t> expected(count);
+    ASSERT_TRUE(
+        delta_bitpack_decode(stream.data(), stream.size(), count, 4, expected.data()).ok());
+    for (uint32_t piece : pieces) {
+      SCOPED_TRACE("width " + std::to_string(width) + " piece " + std::to_string(piece));
+      std::vector<uint32_t> decoded(count, 0xEEEEEEEE);
+      uint32_t carry = 0;
+      for (uint32_t first = 0; first < count; first += piece) {
+        const uint32_t n = std::min(piece, count - first);
+        delta_bitpack_decode_u32_range(stream.data(), stream.size(), first, n, &carry,
+                                       decoded.data() + first);
+        ASSERT_EQ(carry, expected[first + n - 1]);
+      }
+      ASSERT_EQ(decoded, expected);
     }
   }
 }

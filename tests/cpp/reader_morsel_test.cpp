@@ -466,6 +466,49 @@ TEST(DecidedFaults, ConstantViewOfNoRowsHoldsOneItem) {
   for (int b = 0; b < 16; ++b) EXPECT_EQ(item[b], 0) << b;
 }
 
+// Decoding writes a buffer's leading bytes only; the bytes up to its
+// 8-byte rounding are zero: the bitmap of a BOOL of 13 rows and its validity
+// (2 bytes of 8), INT16 values (26 of 32), both postures and every codec.
+TEST(Buffers, BytesPastTheDecodedOnesAreZero) {
+  std::vector<bool> bits(13), valid(13);
+  std::vector<int16_t> shorts(13);
+  for (int i = 0; i < 13; ++i) {
+    bits[i] = i % 3 == 0;
+    valid[i] = i % 4 != 1;
+    shorts[i] = static_cast<int16_t>(-7 * i);
+  }
+  // Columns: the buffer's column, the bytes decoded, the rounded size.
+  struct Case {
+    size_t column;
+    bool validity;
+    size_t decoded;
+    size_t size;
+  };
+  const Case cases[] = {{0, false, 2, 8}, {0, true, 2, 8}, {1, false, 26, 32}};
+  for (bool accel : {false, true}) {
+    for (SectionCodec codec : {SectionCodec::kNone, SectionCodec::kZstd, SectionCodec::kLz4}) {
+      SCOPED_TRACE(std::string(accel ? "accel " : "spill ") + std::to_string(to_raw(codec)));
+      WriteOptions options;
+      options.read_acceleration = accel;
+      options.codec = to_raw(codec);
+      if (codec == SectionCodec::kZstd) options.zstd_level = 3;
+      const CxxMorsel input =
+          make_morsel(std::vector<std::string>{"b", "h"},
+                      columns(bools(bits, valid), dense<int16_t>(INT16, shorts)));
+      std::vector<uint8_t> file;
+      ASSERT_TRUE(write_morsel(input, options, &file).ok());
+      CxxMorsel morsel;
+      ASSERT_TRUE(read_morsel(file.data(), file.size(), 0, {}, &morsel).ok());
+      for (const Case& c : cases) {
+        const AmbrelVector& v = morsel.columns[c.column].vector;
+        const uint8_t* buffer = c.validity ? v.validity : v.data;
+        ASSERT_NE(buffer, nullptr);
+        for (size_t i = c.decoded; i < c.size; ++i) EXPECT_EQ(buffer[i], 0) << c.column << " " << i;
+      }
+    }
+  }
+}
+
 TEST(DecidedFaults, RowCountsThatDoNotFitAreRefused) {
   std::vector<uint8_t> good;
   ASSERT_TRUE(write_morsel(empty_morsel(5), {}, &good).ok());
@@ -500,21 +543,42 @@ TEST(DecidedFaults, RowCountsThatDoNotFitAreRefused) {
   }
 }
 
-TEST(DecidedFaults, AllocZeroedNeverHandsOutLessThanAsked) {
+TEST(DecidedFaults, AllocBufferNeverHandsOutLessThanAsked) {
   TracedPtr<uint8_t> buffer;
-  Status s = alloc_zeroed(SIZE_MAX - 6, &buffer);
+  Status s = alloc_buffer(SIZE_MAX - 6, 0, &buffer);
   EXPECT_EQ(s.code, StatusCode::OutOfMemory);
   EXPECT_EQ(s.message, "failed to allocate 18446744073709551609 bytes");
   EXPECT_EQ(buffer, nullptr);
-  // Rounded up to 8 and at least 8 bytes, all zero.
+  // Rounded up to 8 and at least 8 bytes; zero from zero_from on, the
+  // rounding included.
   for (size_t n : {size_t{0}, size_t{1}, size_t{8}, size_t{13}}) {
-    ASSERT_TRUE(alloc_zeroed(n, &buffer).ok());
-    const size_t size = n == 0 ? 8 : (n + 7) / 8 * 8;
-    for (size_t i = 0; i < size; ++i) EXPECT_EQ(buffer.get()[i], 0);
+    for (size_t zero_from : {size_t{0}, n}) {
+      ASSERT_TRUE(alloc_buffer(n, zero_from, &buffer).ok());
+      const size_t size = n == 0 ? 8 : (n + 7) / 8 * 8;
+      for (size_t i = zero_from; i < size; ++i) EXPECT_EQ(buffer.get()[i], 0);
+    }
   }
-  TracedPtr<uint32_t> codes;
-  ASSERT_TRUE(alloc_zeroed(12, &codes).ok());
-  EXPECT_EQ(codes.get()[2], 0u);
+}
+
+// A block's source over slots and arena bytes held in memory; `arena` null
+// is a column without an arena section.
+StringBlockSource source_of(const std::vector<StringSlot>& slots,
+                            const std::vector<uint8_t>* arena) {
+  StringBlockSource source;
+  source.slot_count = slots.size();
+  source.write_slots = [&slots](uint64_t first, uint32_t n, uint64_t present, uint8_t* dst) {
+    std::memcpy(dst, slots.data() + first, size_t{n} * sizeof(StringSlot));
+    return slot_rule_faults(dst, n, present);
+  };
+  if (arena != nullptr) {
+    source.has_arena = true;
+    source.arena_bytes = arena->size();
+    source.write_arena = [arena](uint8_t* dst) {
+      std::memcpy(dst, arena->data(), arena->size());
+      return Status::OK();
+    };
+  }
+  return source;
 }
 
 TEST(StringBlocks, ArenaElisionAndSpanRules) {
@@ -564,7 +628,7 @@ TEST(StringBlocks, ArenaElisionAndSpanRules) {
     e.arena_used = c.arena_used;
     e.payloads_elided = c.elided;
     TracedPtr<uint8_t> block;
-    const Status s = make_string_block(e, "w", *c.slots, c.arena, nullptr, &block);
+    const Status s = make_string_block(e, "w", source_of(*c.slots, c.arena), nullptr, &block);
     EXPECT_EQ(s.message, c.message);
     if (!c.message.empty()) {
       EXPECT_EQ(s.code, StatusCode::Malformed);
@@ -580,11 +644,92 @@ TEST(StringBlocks, ArenaElisionAndSpanRules) {
   ColumnDirectoryEntry e{};
   e.type = STRING_65;
   TracedPtr<uint8_t> block;
-  ASSERT_TRUE(make_string_block(e, "w", {}, &no_bytes, nullptr, &block).ok());
+  const std::vector<StringSlot> no_slots;
+  ASSERT_TRUE(make_string_block(e, "w", source_of(no_slots, &no_bytes), nullptr, &block).ok());
   const auto* h = reinterpret_cast<const StringData*>(block.get());
   EXPECT_EQ(reinterpret_cast<const uint8_t*>(h->slots), block.get() + 56);
   EXPECT_EQ(h->arena, nullptr);
   EXPECT_EQ(h->slots[0].length, 0u);  // the zeroed slot the 72 bytes hold
+}
+
+// The slot rules over a column longer than one chunk of slots, with the
+// faulty slots where four are looked at together, in a chunk's last slots
+// and in the next chunk: the first fault is the one reported.
+TEST(StringBlocks, SlotRulesReportTheFirstFaultOfALongColumn) {
+  constexpr uint32_t kSlots = 1030;  // one chunk of 1024, then 6
+  auto slot = [](uint32_t length, uint32_t offset) {
+    StringSlot s{};
+    s.length = length;
+    s.offset = offset;
+    return s;
+  };
+  struct Fault {
+    uint32_t at;
+    StringSlot slot;
+  };
+  // Columns: label, elided, whether unlisted slots are all short, faults,
+  // message ("" = accepted). Otherwise unlisted slots alternate a short one
+  // and a long one at [0, 20) (at the trap offset when elided); the arena
+  // holds 35 bytes unless elided.
+  struct Case {
+    const char* label;
+    bool elided;
+    bool all_short;
+    std::vector<Fault> faults;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"every span inside", false, false, {}, ""},
+      {"a span past the arena", false, false, {{517, slot(20, 16)}},
+       "column 'w': slot 517 spans arena bytes [16, 36) but only 35 are present"},
+      {"the only long slot past the arena", false, true, {{517, slot(20, 16)}},
+       "column 'w': slot 517 spans arena bytes [16, 36) but only 35 are present"},
+      {"an end past 32 bits", false, false, {{1026, slot(20, 0xFFFFFFF0u)}},
+       "column 'w': slot 1026 spans arena bytes [4294967280, 4294967300) but only 35 are "
+       "present"},
+      {"the last slot", false, false, {{1029, slot(36, 0)}},
+       "column 'w': slot 1029 spans arena bytes [0, 36) but only 35 are present"},
+      {"two faults", false, false, {{5, slot(13, 30)}, {1027, slot(40, 0)}},
+       "column 'w': slot 5 spans arena bytes [30, 43) but only 35 are present"},
+      {"elided, every payload trapped", true, false, {}, ""},
+      {"elided without the trap", true, false, {{700, slot(20, 4)}},
+       "column 'w': payloads_elided is set but slot 700 carries arena offset 4 instead of the "
+       "elided trap value"},
+      {"elided, the only long slot without the trap", true, true, {{700, slot(20, 4)}},
+       "column 'w': payloads_elided is set but slot 700 carries arena offset 4 instead of the "
+       "elided trap value"},
+      {"elided, short slots carry anything", true, false, {{3, slot(12, 4)}, {1028, slot(0, 9)}},
+       ""},
+  };
+  const std::vector<uint8_t> arena(35, 'p');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<StringSlot> slots(kSlots);
+    for (uint32_t j = 0; j < kSlots; ++j) {
+      slots[j] = j % 2 == 0 || c.all_short ? slot(3, 0) : slot(20, c.elided ? kElidedTrap : 0);
+    }
+    for (const Fault& f : c.faults) slots[f.at] = f.slot;
+    ColumnDirectoryEntry e{};
+    e.type = STRING_60;
+    e.slot_count = kSlots;
+    e.arena_used = c.elided ? 0 : arena.size();
+    e.payloads_elided = c.elided ? 1 : 0;
+    TracedPtr<uint8_t> block;
+    const Status s = make_string_block(e, "w", source_of(slots, c.elided ? nullptr : &arena),
+                                       nullptr, &block);
+    EXPECT_EQ(s.message, c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(s.code, StatusCode::Malformed);
+      continue;
+    }
+    ASSERT_NE(block, nullptr);
+    const auto* h = reinterpret_cast<const StringData*>(block.get());
+    ASSERT_EQ(h->slot_count, kSlots);
+    EXPECT_EQ(std::memcmp(h->slots, slots.data(), sizeof(StringSlot) * kSlots), 0);
+    if (!c.elided) {
+      EXPECT_EQ(std::memcmp(h->arena, arena.data(), arena.size()), 0);
+    }
+  }
 }
 
 }  // namespace

@@ -239,6 +239,32 @@ def test_statistics_values(values, type_, total, ndv, exact, sketch):
         assert all(0 <= h < 2**64 for h in statistics["sketch"])
 
 
+def test_statistics_of_many_row_groups():
+    """Row groups whose statistics repeat, change and come back, with values
+    past 2**63 and below 0: each row group shows its own statistics, equal to
+    those its own footer gives, and a sketch list of its own."""
+    unsigned = [2**64 - 1, 2**63, 5, 2**63]
+    morsels = [Morsel({"u": ambrel.vector(values, Type.UINT64), "i": ambrel.vector(signed, Type.INT64)})
+               for values, signed in ((unsigned, [-7, 3, -7, 3]), (unsigned[:2], [-2**63, 1]))]
+    order = [0, 0, 1, 0, 0]
+    writer = native.TevraWriter(read_acceleration=True)
+    for k in order:
+        writer.add_row_group(morsels[k])
+    image = writer.finish()
+    groups = native.read_metadata(image)["row_groups"]
+    expected = [native.read_metadata(native.write_morsel(morsels[k], read_acceleration=True))
+                ["row_groups"][0]["column_statistics"] for k in order]
+    assert [g["column_statistics"] for g in groups] == expected
+    for r, g in enumerate(groups):
+        columns = native.read_row_group_metadata(image, r)["columns"]
+        assert [c["statistics"] for c in columns] == g["column_statistics"]
+    assert expected[0] != expected[2] and max(expected[0][0]["sketch"]) >= 2**63
+    sketches = [s["sketch"] for g in groups for s in g["column_statistics"]]
+    assert len(set(map(id, sketches))) == len(sketches)
+    sketches[0].append(1)
+    assert groups[1]["column_statistics"][0]["sketch"] == expected[1][0]["sketch"]
+
+
 def test_an_estimated_distinct_count():
     names = Morsel({"s": ambrel.vector(["value %d" % i for i in range(20000)], Type.STRING_60)})
     statistics = native.read_metadata(native.write_morsel(names, read_acceleration=True))

@@ -28,6 +28,7 @@
 #include <cstring>
 #include <exception>
 #include <ios>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -172,6 +173,12 @@ struct Strings {
   // created_at_unix_us (0), bloom_false_positive_rate (0.05).
   PyObject* int_zero = nullptr;
   PyObject* default_false_positive_rate = nullptr;
+  // Templates of the metadata dictionaries that come by the hundred: their
+  // keys in the order the dictionaries show them, every value None. A copy
+  // takes the template's key table whole, so filling it in neither grows
+  // nor rehashes a table.
+  PyObject* shape_statistics = nullptr;
+  PyObject* shape_row_group = nullptr;
 };
 
 Strings s;
@@ -183,6 +190,19 @@ constexpr const char* kCodeNames[12] = {
 };
 constexpr int kTruncated = 2;
 constexpr int kMalformed = 7;
+
+// A dict of `keys` in that order, every value None; null with an error set.
+PyObject* dict_shape(PyObject* const* keys, size_t n) {
+  PyObject* dict = PyDict_New();
+  if (dict == nullptr) return nullptr;
+  for (size_t i = 0; i < n; ++i) {
+    if (PyDict_SetItem(dict, keys[i], Py_None) < 0) {
+      Py_DECREF(dict);
+      return nullptr;
+    }
+  }
+  return dict;
+}
 
 int build_strings() {
 #define TEVRA_BUILD_STRING(field, text) \
@@ -198,6 +218,18 @@ int build_strings() {
   if (s.int_zero == nullptr && (s.int_zero = PyLong_FromLong(0)) == nullptr) return -1;
   if (s.default_false_positive_rate == nullptr &&
       (s.default_false_positive_rate = PyFloat_FromDouble(0.05)) == nullptr) {
+    return -1;
+  }
+  PyObject* const statistics_keys[] = {s.key_flags,      s.key_min_ordinal, s.key_max_ordinal,
+                                       s.key_null_count, s.key_sum,         s.key_ndv,
+                                       s.key_ndv_exact,  s.key_sketch};
+  PyObject* const row_group_keys[] = {s.key_row_count,     s.key_first_row,    s.key_byte_offset,
+                                      s.key_byte_bytes,    s.key_footer_offset, s.key_footer_bytes,
+                                      s.key_column_statistics};
+  if ((s.shape_statistics == nullptr &&
+       (s.shape_statistics = dict_shape(statistics_keys, std::size(statistics_keys))) == nullptr) ||
+      (s.shape_row_group == nullptr &&
+       (s.shape_row_group = dict_shape(row_group_keys, std::size(row_group_keys))) == nullptr)) {
     return -1;
   }
   return 0;
@@ -545,6 +577,11 @@ class Ref {
   explicit Ref(PyObject* object) : object_(object) {}
   Ref(const Ref&) = delete;
   Ref& operator=(const Ref&) = delete;
+  Ref(Ref&& other) noexcept : object_(other.release()) {}
+  Ref& operator=(Ref&& other) noexcept {
+    reset(other.release());
+    return *this;
+  }
   ~Ref() { Py_XDECREF(object_); }
 
   PyObject* get() const { return object_; }
@@ -804,15 +841,76 @@ bool append(PyObject* list, PyObject* value) {
 PyObject* from_u64(uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
 PyObject* from_i64(int64_t v) { return PyLong_FromLongLong(v); }
 
+// The ints of the 64-bit statistics values one metadata call has already
+// made, handed out again for equal values. Statistics repeat from row group
+// to row group wherever a column's values do (flags, counts, ordinals, the
+// KMV hashes of a low-cardinality column), an int is immutable, and a file
+// of many row groups has tens of thousands of them. Direct-mapped and small
+// enough to stay in the core's first-level cache: a value whose slot holds
+// another is made afresh and takes the slot. Without room for the table
+// every value is made afresh.
+class IntCache {
+ public:
+  IntCache() = default;
+  IntCache(const IntCache&) = delete;
+  IntCache& operator=(const IntCache&) = delete;
+  ~IntCache() {
+    if (slots_ == nullptr) return;
+    for (size_t i = 0; i < kSlots; ++i) Py_XDECREF(object_of(slots_[i]));
+  }
+
+  // New references, or null with an error set.
+  PyObject* u64(uint64_t v) { return get(v, 0); }
+  PyObject* i64(int64_t v) { return get(static_cast<uint64_t>(v), v < 0 ? kSignedTag : 0); }
+
+ private:
+  static constexpr size_t kSlots = 2048;
+  static constexpr int kSlotShift = 64 - 11;  // log2(kSlots) high bits of the hash
+  // The low bit of a slot's object pointer (objects are aligned) tells an
+  // int made from a negative value: the same bits read unsigned are another
+  // int. A value below 2^63 is the same int either way.
+  static constexpr uintptr_t kSignedTag = 1;
+  struct Slot {
+    uint64_t bits;
+    uintptr_t tagged;  // the int (strong) | signedness; 0 while the slot is empty
+  };
+
+  static PyObject* object_of(const Slot& slot) {
+    return reinterpret_cast<PyObject*>(slot.tagged & ~kSignedTag);
+  }
+
+  PyObject* get(uint64_t bits, uintptr_t tag) {
+    if (slots_ == nullptr && !tried_) {
+      tried_ = true;
+      slots_.reset(new (std::nothrow) Slot[kSlots]());
+    }
+    if (slots_ == nullptr) return tag != 0 ? from_i64(static_cast<int64_t>(bits)) : from_u64(bits);
+    Slot& slot = slots_[(bits * 0x9E3779B97F4A7C15ull) >> kSlotShift];
+    if (slot.tagged != 0 && slot.bits == bits && (slot.tagged & kSignedTag) == tag) {
+      return Py_NewRef(object_of(slot));
+    }
+    PyObject* made = tag != 0 ? from_i64(static_cast<int64_t>(bits)) : from_u64(bits);
+    if (made == nullptr) return nullptr;
+    PyObject* previous = object_of(slot);
+    slot.bits = bits;
+    slot.tagged = reinterpret_cast<uintptr_t>(Py_NewRef(made)) | tag;
+    Py_XDECREF(previous);
+    return made;
+  }
+
+  std::unique_ptr<Slot[]> slots_;
+  bool tried_ = false;
+};
+
 // Names are strict UTF-8: invalid bytes raise UnicodeDecodeError.
 PyObject* name_to_str(const std::string& name) {
   return PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), nullptr);
 }
 
 // The signed 128-bit sum (high << 64) + low, low taken as unsigned.
-PyObject* sum_to_int(int64_t high, uint64_t low) {
-  if (high == 0) return from_u64(low);
-  if (high == -1 && (low >> 63) != 0) return from_i64(static_cast<int64_t>(low));
+PyObject* sum_to_int(int64_t high, uint64_t low, IntCache& ints) {
+  if (high == 0) return ints.u64(low);
+  if (high == -1 && (low >> 63) != 0) return ints.i64(static_cast<int64_t>(low));
   Ref high_part(from_i64(high));
   Ref shift(high_part ? PyLong_FromLong(64) : nullptr);
   Ref shifted(shift ? PyNumber_Lshift(high_part.get(), shift.get()) : nullptr);
@@ -841,17 +939,29 @@ constexpr uint32_t kStatNdv = 0x40;
 constexpr uint32_t kStatNdvExact = 0x80;
 constexpr uint32_t kStatSketch = 0x100;
 
+// The sketch a schema node had in the row group before, for
+// _statistics_to_dict to copy when the next one holds the same hashes: a
+// low-cardinality column keeps the same smallest hashes from row group to
+// row group, and copying a list takes none of the per-hash lookups.
+struct PreviousSketch {
+  std::vector<uint64_t> hashes;
+  Ref list;  // null before the first sketch
+};
+
 // _statistics_to_dict: eight keys; "ndv" and "ndv_exact" only with STAT_NDV,
 // "sketch" only with STAT_SKETCH; the other values whatever the flags say.
-PyObject* statistics_to_dict(const tevra::ColumnStatistics& statistics, const std::vector<uint64_t>& sketch) {
+// `previous` (may be null) is the node's sketch in the row group before,
+// replaced by this one.
+PyObject* statistics_to_dict(const tevra::ColumnStatistics& statistics, const std::vector<uint64_t>& sketch,
+                             IntCache& ints, PreviousSketch* previous) {
   const bool has_ndv = (statistics.flags & kStatNdv) != 0;
-  Ref dict(PyDict_New());
-  if (!dict || !put(dict.get(), s.key_flags, PyLong_FromUnsignedLong(statistics.flags)) ||
-      !put(dict.get(), s.key_min_ordinal, from_i64(statistics.min_ordinal)) ||
-      !put(dict.get(), s.key_max_ordinal, from_i64(statistics.max_ordinal)) ||
-      !put(dict.get(), s.key_null_count, from_u64(statistics.null_count)) ||
-      !put(dict.get(), s.key_sum, sum_to_int(statistics.sum_high, statistics.sum_low)) ||
-      !put(dict.get(), s.key_ndv, has_ndv ? from_u64(statistics.ndv) : Py_NewRef(Py_None)) ||
+  Ref dict(PyDict_Copy(s.shape_statistics));
+  if (!dict || !put(dict.get(), s.key_flags, ints.u64(statistics.flags)) ||
+      !put(dict.get(), s.key_min_ordinal, ints.i64(statistics.min_ordinal)) ||
+      !put(dict.get(), s.key_max_ordinal, ints.i64(statistics.max_ordinal)) ||
+      !put(dict.get(), s.key_null_count, ints.u64(statistics.null_count)) ||
+      !put(dict.get(), s.key_sum, sum_to_int(statistics.sum_high, statistics.sum_low, ints)) ||
+      !put(dict.get(), s.key_ndv, has_ndv ? ints.u64(statistics.ndv) : Py_NewRef(Py_None)) ||
       !put(dict.get(), s.key_ndv_exact,
            has_ndv ? PyBool_FromLong((statistics.flags & kStatNdvExact) != 0) : Py_NewRef(Py_None))) {
     return nullptr;
@@ -859,13 +969,21 @@ PyObject* statistics_to_dict(const tevra::ColumnStatistics& statistics, const st
   PyObject* hashes = Py_None;
   Ref list;
   if ((statistics.flags & kStatSketch) != 0) {
-    list.reset(PyList_New(static_cast<Py_ssize_t>(sketch.size())));
-    if (!list) return nullptr;
-    for (size_t i = 0; i < sketch.size(); ++i) {
-      PyObject* hash = from_u64(sketch[i]);
-      if (hash == nullptr) return nullptr;
-      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), hash);  // steals
+    const Py_ssize_t n = static_cast<Py_ssize_t>(sketch.size());
+    if (previous != nullptr && previous->list && previous->hashes == sketch) {
+      list.reset(PyList_GetSlice(previous->list.get(), 0, n));
+      if (!list) return nullptr;
+    } else {
+      list.reset(PyList_New(n));
+      if (!list) return nullptr;
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* hash = ints.u64(sketch[static_cast<size_t>(i)]);
+        if (hash == nullptr) return nullptr;
+        PyList_SET_ITEM(list.get(), i, hash);  // steals
+      }
+      if (previous != nullptr) previous->hashes = sketch;
     }
+    if (previous != nullptr) previous->list.reset(Py_NewRef(list.get()));
     hashes = list.get();
   }
   if (PyDict_SetItem(dict.get(), s.key_sketch, hashes) < 0) return nullptr;
@@ -892,20 +1010,28 @@ PyObject* schema_to_dict(const tevra::SchemaField& field) {
 
 // _row_group_to_dict: seven keys, "column_statistics" last with one item
 // per schema node (None where no statistics are stored).
-PyObject* row_group_to_dict(const tevra::RowGroupInfo& info) {
-  Ref statistics(PyList_New(0));
+// `previous` holds an item per schema node: the sketches of the row group
+// before, replaced by this one's.
+PyObject* row_group_to_dict(const tevra::RowGroupInfo& info, IntCache& ints,
+                            std::vector<PreviousSketch>& previous) {
+  const size_t count = info.column_statistics.size();
+  Ref statistics(PyList_New(static_cast<Py_ssize_t>(count)));
   if (!statistics) return nullptr;
-  for (const tevra::ColumnStatisticsEntry& entry : info.column_statistics) {
-    PyObject* item = entry.present ? statistics_to_dict(entry.statistics, entry.sketch) : Py_NewRef(Py_None);
-    if (!append(statistics.get(), item)) return nullptr;
+  if (previous.size() < count) previous.resize(count);
+  for (size_t i = 0; i < count; ++i) {
+    const tevra::ColumnStatisticsEntry& entry = info.column_statistics[i];
+    PyObject* item = entry.present ? statistics_to_dict(entry.statistics, entry.sketch, ints, &previous[i])
+                                   : Py_NewRef(Py_None);
+    if (item == nullptr) return nullptr;
+    PyList_SET_ITEM(statistics.get(), static_cast<Py_ssize_t>(i), item);  // steals
   }
-  Ref dict(PyDict_New());
-  if (!dict || !put(dict.get(), s.key_row_count, from_u64(info.row_count)) ||
+  Ref dict(PyDict_Copy(s.shape_row_group));
+  if (!dict || !put(dict.get(), s.key_row_count, ints.u64(info.row_count)) ||
       !put(dict.get(), s.key_first_row, from_u64(info.first_row)) ||
       !put(dict.get(), s.key_byte_offset, from_u64(info.byte_offset)) ||
-      !put(dict.get(), s.key_byte_bytes, from_u64(info.byte_bytes)) ||
+      !put(dict.get(), s.key_byte_bytes, ints.u64(info.byte_bytes)) ||
       !put(dict.get(), s.key_footer_offset, from_u64(info.footer_offset)) ||
-      !put(dict.get(), s.key_footer_bytes, PyLong_FromUnsignedLong(info.footer_bytes)) ||
+      !put(dict.get(), s.key_footer_bytes, ints.u64(info.footer_bytes)) ||
       PyDict_SetItem(dict.get(), s.key_column_statistics, statistics.get()) < 0) {
     return nullptr;
   }
@@ -933,11 +1059,11 @@ PyObject* zone_map_to_dict(const tevra::ColumnMetadata& column) {
 }
 
 // _column_to_dict: fifteen keys, children built recursively.
-PyObject* column_to_dict(const tevra::ColumnMetadata& column) {
+PyObject* column_to_dict(const tevra::ColumnMetadata& column, IntCache& ints) {
   Ref children(PyList_New(0));
   if (!children) return nullptr;
   for (const tevra::ColumnMetadata& child : column.children) {
-    if (!append(children.get(), column_to_dict(child))) return nullptr;
+    if (!append(children.get(), column_to_dict(child, ints))) return nullptr;
   }
   Ref dict(PyDict_New());
   if (!dict || !put(dict.get(), s.key_name, name_to_str(column.name)) ||
@@ -952,7 +1078,8 @@ PyObject* column_to_dict(const tevra::ColumnMetadata& column) {
       !put(dict.get(), s.key_byte_offset, from_u64(column.byte_offset)) ||
       !put(dict.get(), s.key_byte_bytes, from_u64(column.byte_bytes)) ||
       !put(dict.get(), s.key_statistics,
-           column.has_statistics ? statistics_to_dict(column.statistics, column.sketch) : Py_NewRef(Py_None)) ||
+           column.has_statistics ? statistics_to_dict(column.statistics, column.sketch, ints, nullptr)
+                                 : Py_NewRef(Py_None)) ||
       !put(dict.get(), s.key_zone_map, zone_map_to_dict(column)) ||
       !put(dict.get(), s.key_has_bloom, PyBool_FromLong(!column.bloom.empty())) ||
       PyDict_SetItem(dict.get(), s.key_children, children.get()) < 0) {
@@ -970,8 +1097,10 @@ PyObject* file_to_dict(const tevra::FileMetadata& metadata) {
   }
   Ref row_groups(PyList_New(0));
   if (!row_groups) return nullptr;
+  IntCache ints;
+  std::vector<PreviousSketch> previous;
   for (const tevra::RowGroupInfo& info : metadata.row_groups) {
-    if (!append(row_groups.get(), row_group_to_dict(info))) return nullptr;
+    if (!append(row_groups.get(), row_group_to_dict(info, ints, previous))) return nullptr;
   }
   Ref dict(PyDict_New());
   if (!dict || !put(dict.get(), s.key_version, PyLong_FromUnsignedLong(metadata.version)) ||
@@ -1096,8 +1225,9 @@ PyObject* read_metadata(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyO
     TEVRA_FAIL(kName);
   }
   if (check(status) < 0) TEVRA_FAIL(kName);
-  PyObject* result = file_to_dict(metadata);
-  if (result == nullptr) TEVRA_FAIL(kName);
+  // The sketches remembered from row group to row group are C++ containers.
+  PyObject* result = nullptr;
+  if (!run_translating([&] { result = file_to_dict(metadata); }) || result == nullptr) TEVRA_FAIL(kName);
   return result;
 }
 
@@ -1139,8 +1269,9 @@ PyObject* read_row_group_metadata(PyObject*, PyObject* const* args, Py_ssize_t n
   if (check(status) < 0) TEVRA_FAIL(kName);
   Ref columns(PyList_New(0));
   if (!columns) TEVRA_FAIL(kName);
+  IntCache ints;
   for (const tevra::ColumnMetadata& column : metadata.columns) {
-    if (!append(columns.get(), column_to_dict(column))) TEVRA_FAIL(kName);
+    if (!append(columns.get(), column_to_dict(column, ints))) TEVRA_FAIL(kName);
   }
   Ref dict(PyDict_New());
   if (!dict || !put(dict.get(), s.key_row_count, from_u64(metadata.row_count)) ||

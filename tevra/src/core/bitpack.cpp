@@ -90,4 +90,17 @@ Status bitpack_decode_codes(const uint8_t* data, size_t size, unsigned expected_
   return Status::OK();
 }
 
+void bitpack_decode_range(const uint8_t* data, size_t size, uint64_t first, uint64_t n,
+                          uint32_t* out) {
+  const unsigned width = load_u8(data + 4);
+  if (width == 0) {
+    for (uint64_t j = 0; j < n; ++j) out[j] = 0;
+    return;
+  }
+  bitpack_detail::unpack_range(data + kHeaderBytes, size - kHeaderBytes, first, first + n, width,
+                               [out, first](uint64_t i, uint64_t v) {
+                                 out[i - first] = static_cast<uint32_t>(v);
+                               });
+}
+
 }  // namespace tevra

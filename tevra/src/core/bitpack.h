@@ -56,6 +56,12 @@ Status bitpack_check_stream(const uint8_t* data, size_t size, unsigned expected_
 Status bitpack_decode_codes(const uint8_t* data, size_t size, unsigned expected_count,
                             uint32_t* out);
 
+// Decodes values [first, first + n) of a stream that bitpack_check_stream
+// has accepted (first + n at most its count) into out[0 .. n), so that a
+// caller can take a long stream in pieces that stay in cache.
+void bitpack_decode_range(const uint8_t* data, size_t size, uint64_t first, uint64_t n,
+                          uint32_t* out);
+
 // The packing body shared with delta bit-packing; not an interface of its own.
 namespace bitpack_detail {
 
@@ -170,21 +176,22 @@ inline uint64_t unpack_at(const uint8_t* body, size_t body_size, uint64_t i, uns
   return v & mask;
 }
 
-// Calls sink(i, value i) for i = 0 .. count - 1, in order, over a body that
-// the caller has checked holds body_bytes(count, width) bytes (width 1..64).
-// Each value is one unaligned 8-byte load (plus the ninth byte when it
-// straddles it) while that load stays inside the body; the last few values
-// go through unpack_at, so nothing past body + body_size is read.
+// Calls sink(i, value i) for i = first .. end - 1 one value at a time, in
+// order, over a body that the caller has checked holds
+// body_bytes(count, width) bytes with end <= count (width 1..64). Each
+// value is one unaligned 8-byte load (plus the ninth byte when it straddles
+// it) while that load stays inside the body; the last few values go
+// through unpack_at, so nothing past body + body_size is read.
 template <typename Sink>
-inline void unpack_with(const uint8_t* body, size_t body_size, uint64_t count, unsigned width,
-                        Sink sink) {
+inline void unpack_one_by_one(const uint8_t* body, size_t body_size, uint64_t first,
+                              uint64_t end, unsigned width, Sink& sink) {
   const uint64_t mask = width == 64 ? ~uint64_t{0} : (uint64_t{1} << width) - 1;
   // Values whose first byte lies 9 or more bytes before the end may read
   // 9 bytes from it.
   const uint64_t fast = body_size < 9 ? 0 : ((body_size - 9) * 8) / width + 1;
-  const uint64_t n = fast < count ? fast : count;
-  uint64_t bit = 0;
-  uint64_t i = 0;
+  const uint64_t n = fast < end ? fast : end;
+  uint64_t i = first;
+  uint64_t bit = first * width;
   if (width <= 56) {
     // shift + width <= 63: one load covers the value.
     for (; i < n; ++i, bit += width) {
@@ -199,7 +206,68 @@ inline void unpack_with(const uint8_t* body, size_t body_size, uint64_t count, u
       sink(i, v & mask);
     }
   }
-  for (; i < count; ++i) sink(i, unpack_at(body, body_size, i, width));
+  for (; i < end; ++i) sink(i, unpack_at(body, body_size, i, width));
+}
+
+// Unpacks `blocks` blocks of 64 values at compile-time width W, the first
+// of them value `first` (a multiple of 64) at `words`: a block is exactly
+// W 64-bit words, read whole, and with the width known every shift in it is
+// a constant.
+template <unsigned W, typename Sink>
+void unpack_blocks(const uint8_t* words, uint64_t first, size_t blocks, Sink& sink) {
+  constexpr uint64_t kMask = W == 64 ? ~uint64_t{0} : (uint64_t{1} << W) - 1;
+  for (size_t b = 0; b < blocks; ++b) {
+    uint64_t w[W];
+    for (unsigned k = 0; k < W; ++k) w[k] = load_u64(words + (b * W + k) * 8);
+    const uint64_t base = first + b * 64;
+#pragma GCC unroll 64
+    for (unsigned j = 0; j < 64; ++j) {
+      const unsigned bit = j * W;
+      uint64_t v = w[bit / 64] >> (bit % 64);
+      // A value straddling two words; the last value of a block ends
+      // exactly at its last word's end, so bit / 64 + 1 < W here.
+      if (bit % 64 + W > 64) v |= w[bit / 64 + 1] << (64 - bit % 64);
+      sink(base + j, v & kMask);
+    }
+  }
+}
+
+template <typename Sink, unsigned... W>
+constexpr auto make_block_unpackers(std::integer_sequence<unsigned, W...>) {
+  using Unpacker = void (*)(const uint8_t*, uint64_t, size_t, Sink&);
+  return std::array<Unpacker, sizeof...(W)>{&unpack_blocks<W + 1, Sink>...};
+}
+
+// Calls sink(i, value i) for i = first .. end - 1, in order, over a body
+// that the caller has checked holds body_bytes(count, width) bytes with
+// end <= count (width 1..64); nothing past body + body_size is read. Widths
+// up to 32 unpack the whole blocks of 64 values inside the range at a
+// compile-time width (a whole block lies inside the body, as its last
+// value does); the values around them (and wider values) go one by one.
+template <typename Sink>
+inline void unpack_range(const uint8_t* body, size_t body_size, uint64_t first, uint64_t end,
+                         unsigned width, Sink sink) {
+  if (width > 32 || first >= end) {
+    unpack_one_by_one(body, body_size, first, end, width, sink);
+    return;
+  }
+  static constexpr auto kUnpackers =
+      make_block_unpackers<Sink>(std::make_integer_sequence<unsigned, 32>{});
+  const uint64_t aligned = (first + 63) / 64 * 64;
+  const uint64_t head_end = aligned < end ? aligned : end;
+  unpack_one_by_one(body, body_size, first, head_end, width, sink);
+  const uint64_t blocks = (end - head_end) / 64;
+  if (blocks != 0) {
+    kUnpackers[width - 1](body + head_end / 64 * width * 8, head_end, blocks, sink);
+  }
+  unpack_one_by_one(body, body_size, head_end + blocks * 64, end, width, sink);
+}
+
+// unpack_range over values 0 .. count - 1.
+template <typename Sink>
+inline void unpack_with(const uint8_t* body, size_t body_size, uint64_t count, unsigned width,
+                        Sink sink) {
+  unpack_range(body, body_size, 0, count, width, sink);
 }
 
 }  // namespace bitpack_detail

@@ -183,4 +183,34 @@ Status delta_bitpack_decode(const uint8_t* data, size_t size, unsigned expected_
   return Status::OK();
 }
 
+void delta_bitpack_decode_u32_range(const uint8_t* data, size_t size, uint64_t first, uint64_t n,
+                                    uint32_t* carry, uint32_t* out) {
+  if (n == 0) return;
+  const unsigned width = load_u8(data + 5);
+  uint32_t prev = *carry;
+  uint64_t i = first;  // the next item to produce
+  uint32_t* dst = out;
+  if (first == 0) {
+    prev = load_u32(data + kHeaderBytes);
+    *dst++ = prev;
+    i = 1;
+  }
+  const uint64_t end = first + n;
+  if (i < end) {
+    if (width == 0) {
+      for (; i < end; ++i) *dst++ = prev;
+    } else {
+      // Item i is item i - 1 plus difference i - 1 of the body.
+      const uint8_t* body = data + kHeaderBytes + 4;
+      const uint64_t d0 = i - 1;
+      bitpack_detail::unpack_range(body, size - kHeaderBytes - 4, d0, end - 1, width,
+                                   [&](uint64_t d, uint64_t v) {
+                                     prev += static_cast<uint32_t>(v);
+                                     dst[d - d0] = prev;
+                                   });
+    }
+  }
+  *carry = prev;
+}
+
 }  // namespace tevra

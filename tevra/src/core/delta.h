@@ -53,4 +53,13 @@ Status delta_bitpack_check_stream(const uint8_t* data, size_t size, unsigned exp
 Status delta_bitpack_decode(const uint8_t* data, size_t size, unsigned expected_count,
                             size_t item_bytes, void* out);
 
+// Decodes 4-byte items [first, first + n) of a stream that
+// delta_bitpack_check_stream has accepted for 4-byte items (first + n at
+// most its count) into out[0 .. n). *carry holds item first - 1 on entry
+// (unread when first is 0) and item first + n - 1 on return (untouched when
+// n is 0), so that ranges taken in order decode the whole stream in pieces
+// that stay in cache.
+void delta_bitpack_decode_u32_range(const uint8_t* data, size_t size, uint64_t first, uint64_t n,
+                                    uint32_t* carry, uint32_t* out);
+
 }  // namespace tevra

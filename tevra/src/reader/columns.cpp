@@ -1,10 +1,16 @@
 #include "reader/columns.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <cstddef>
 #include <cstring>
 #include <utility>
 
 #include "core/ambrel/constructors.h"
 #include "core/endian.h"
+#include "core/huge_pages.h"
 #include "core/status_macros.h"
 
 namespace tevra {
@@ -114,6 +120,11 @@ const LogicalType* intern_descriptor(const LogicalTypeDescriptor& d) {
 
 Status check_selection_codes(const uint32_t* codes, uint32_t length, uint32_t data_length,
                              const char* name) {
+  // The largest code in a branch-free pass; the row of the first code out
+  // of range is looked for only when there is one.
+  uint32_t largest = 0;
+  for (uint32_t row = 0; row < length; ++row) largest = codes[row] > largest ? codes[row] : largest;
+  if (length == 0 || largest < data_length) return Status::OK();
   for (uint32_t row = 0; row < length; ++row) {
     if (codes[row] >= data_length) {
       return make_status(StatusCode::Malformed,
@@ -124,59 +135,119 @@ Status check_selection_codes(const uint32_t* codes, uint32_t length, uint32_t da
   return Status::OK();
 }
 
+namespace {
+
+constexpr size_t kSlotLengthAt = offsetof(StringSlot, length);
+constexpr size_t kSlotOffsetAt = offsetof(StringSlot, offset);
+
+// The elision rule over every slot: a slot whose payload would lie in the
+// arena carries the trap offset instead; the first that does not is
+// refused.
+Status check_elided_slots(const uint8_t* slots, uint64_t slot_count, const char* name) {
+  for (uint64_t j = 0; j < slot_count; ++j) {
+    const uint8_t* s = slots + j * sizeof(StringSlot);
+    const uint32_t length = load_u32(s + kSlotLengthAt);
+    const uint32_t offset = load_u32(s + kSlotOffsetAt);
+    if (length > kSlotInlineBytes && offset != kElidedTrap) {
+      return make_status(StatusCode::Malformed,
+                         "column '%s': payloads_elided is set but slot %llu carries arena "
+                         "offset %u instead of the elided trap value",
+                         name, static_cast<unsigned long long>(j), offset);
+    }
+  }
+  return Status::OK();
+}
+
+// Every slot, not only those below data_length: an arena payload lies
+// inside the `present` arena bytes.
+Status check_slot_spans(const uint8_t* slots, uint64_t slot_count, uint64_t present,
+                        const char* name) {
+  for (uint64_t j = 0; j < slot_count; ++j) {
+    const uint8_t* s = slots + j * sizeof(StringSlot);
+    const uint32_t length = load_u32(s + kSlotLengthAt);
+    const uint32_t offset = load_u32(s + kSlotOffsetAt);
+    if (length <= kSlotInlineBytes) continue;
+    const uint64_t end = uint64_t{offset} + length;
+    if (end > present) {
+      return make_status(StatusCode::Malformed,
+                         "column '%s': slot %llu spans arena bytes [%u, %llu) but only %llu are "
+                         "present",
+                         name, static_cast<unsigned long long>(j), offset,
+                         static_cast<unsigned long long>(end),
+                         static_cast<unsigned long long>(present));
+    }
+  }
+  return Status::OK();
+}
+
+}  // namespace
+
+unsigned slot_word_faults(const uint8_t* lengths, const uint8_t* offsets, uint32_t n,
+                          uint64_t present) {
+  unsigned faults = 0;
+  uint32_t j = 0;
+#if defined(__SSE2__)
+  // Four slots at a time where an end offset fits 32 bits unless it
+  // wrapped: present < 2^32, and an end that wrapped lies past it.
+  if (present <= UINT32_MAX) {
+    const __m128i sign = _mm_set1_epi32(INT32_MIN);  // unsigned compares as signed
+    const __m128i inline_max = _mm_set1_epi32(INT32_MIN + static_cast<int>(kSlotInlineBytes));
+    const __m128i limit =
+        _mm_set1_epi32(static_cast<int>(static_cast<uint32_t>(present) ^ 0x80000000u));
+    const __m128i trap = _mm_set1_epi32(static_cast<int>(kElidedTrap));
+    __m128i past_any = _mm_setzero_si128();
+    __m128i untrapped_any = _mm_setzero_si128();
+    for (; n - j >= 4; j += 4) {
+      const __m128i length = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lengths + 4 * j));
+      const __m128i offset = _mm_loadu_si128(reinterpret_cast<const __m128i*>(offsets + 4 * j));
+      const __m128i end = _mm_add_epi32(offset, length);
+      const __m128i in_arena = _mm_cmpgt_epi32(_mm_xor_si128(length, sign), inline_max);
+      const __m128i wrapped =
+          _mm_cmpgt_epi32(_mm_xor_si128(offset, sign), _mm_xor_si128(end, sign));
+      const __m128i beyond = _mm_cmpgt_epi32(_mm_xor_si128(end, sign), limit);
+      past_any = _mm_or_si128(past_any, _mm_and_si128(in_arena, _mm_or_si128(wrapped, beyond)));
+      untrapped_any = _mm_or_si128(untrapped_any,
+                                   _mm_andnot_si128(_mm_cmpeq_epi32(offset, trap), in_arena));
+    }
+    if (_mm_movemask_epi8(past_any) != 0) faults |= kSlotSpansPast;
+    if (_mm_movemask_epi8(untrapped_any) != 0) faults |= kSlotLacksTrap;
+  }
+#endif
+  for (; j < n; ++j) {
+    const uint32_t length = load_u32(lengths + 4 * j);
+    const uint32_t offset = load_u32(offsets + 4 * j);
+    const unsigned in_arena = length > kSlotInlineBytes ? 1u : 0u;
+    const unsigned past = uint64_t{offset} + length > present ? kSlotSpansPast : 0u;
+    const unsigned untrapped = offset != kElidedTrap ? kSlotLacksTrap : 0u;
+    faults |= in_arena * (past | untrapped);
+  }
+  return faults;
+}
+
+unsigned slot_rule_faults(const uint8_t* slots, uint32_t n, uint64_t present) {
+  // Lengths and offsets gathered a few at a time into words.
+  constexpr uint32_t kGather = 64;
+  uint8_t lengths[4 * kGather];
+  uint8_t offsets[4 * kGather];
+  unsigned faults = 0;
+  for (uint32_t first = 0; first < n; first += kGather) {
+    const uint32_t count = n - first < kGather ? n - first : kGather;
+    for (uint32_t j = 0; j < count; ++j) {
+      const uint8_t* s = slots + size_t{first + j} * sizeof(StringSlot);
+      std::memcpy(lengths + 4 * j, s + kSlotLengthAt, 4);
+      std::memcpy(offsets + 4 * j, s + kSlotOffsetAt, 4);
+    }
+    faults |= slot_word_faults(lengths, offsets, count, present);
+  }
+  return faults;
+}
+
 Status make_string_block(const ColumnDirectoryEntry& e, const char* name,
-                         const std::vector<StringSlot>& slots, const std::vector<uint8_t>* arena,
-                         const uint8_t* validity, TracedPtr<uint8_t>* out) {
-  const uint64_t slot_count = slots.size();
-  uint64_t present = 0;  // arena bytes the slots may address
-  if (arena != nullptr) {
-    if (arena->size() != e.arena_used) {
-      return make_status(StatusCode::Malformed,
-                         "column '%s': arena section is %llu bytes but arena_used is %llu", name,
-                         static_cast<unsigned long long>(arena->size()),
-                         static_cast<unsigned long long>(e.arena_used));
-    }
-    if (e.payloads_elided != 0) {
-      return make_status(StatusCode::Malformed,
-                         "column '%s': payloads_elided is set but the file carries %llu arena "
-                         "bytes",
-                         name, static_cast<unsigned long long>(arena->size()));
-    }
-    present = arena->size();
-  } else {
-    if (e.arena_used != 0) {
-      return make_status(StatusCode::Malformed,
-                         "column '%s': arena_used is %llu but there is no arena section", name,
-                         static_cast<unsigned long long>(e.arena_used));
-    }
-    if (e.payloads_elided != 0) {
-      for (uint64_t j = 0; j < slot_count; ++j) {
-        const StringSlot& s = slots[j];
-        if (s.length > kSlotInlineBytes && s.offset != kElidedTrap) {
-          return make_status(StatusCode::Malformed,
-                             "column '%s': payloads_elided is set but slot %llu carries arena "
-                             "offset %u instead of the elided trap value",
-                             name, static_cast<unsigned long long>(j), s.offset);
-        }
-      }
-    }
-  }
-  if (e.payloads_elided == 0) {
-    // Every slot, not only those below data_length.
-    for (uint64_t j = 0; j < slot_count; ++j) {
-      const StringSlot& s = slots[j];
-      if (s.length <= kSlotInlineBytes) continue;
-      const uint64_t end = uint64_t{s.offset} + s.length;
-      if (end > present) {
-        return make_status(StatusCode::Malformed,
-                           "column '%s': slot %llu spans arena bytes [%u, %llu) but only %llu are "
-                           "present",
-                           name, static_cast<unsigned long long>(j), s.offset,
-                           static_cast<unsigned long long>(end),
-                           static_cast<unsigned long long>(present));
-      }
-    }
-  }
+                         const StringBlockSource& source, const uint8_t* validity,
+                         TracedPtr<uint8_t>* out) {
+  const uint64_t slot_count = source.slot_count;
+  // The arena bytes the slots may address once the checks below pass.
+  const uint64_t present = source.has_arena ? source.arena_bytes : 0;
   // slot_count < 2^32 and present is bounded by the stored bytes: no wrap.
   const uint64_t slot_bytes = slot_count * sizeof(StringSlot);
   const uint64_t block_bytes =
@@ -187,11 +258,47 @@ Status make_string_block(const ColumnDirectoryEntry& e, const char* name,
                        static_cast<size_t>(block_bytes));
   }
   TracedPtr<uint8_t> block(static_cast<uint8_t*>(raw));
-  std::memset(block.get(), 0, block_bytes);
+  advise_huge_pages(raw, block_bytes);
   uint8_t* slot_area = block.get() + sizeof(StringData);
-  if (slot_bytes != 0) std::memcpy(slot_area, slots.data(), slot_bytes);
   uint8_t* arena_area = slot_area + slot_bytes;
-  if (present != 0) std::memcpy(arena_area, arena->data(), present);
+  // Header, slots and arena cover the block but for the zeroed slot of a
+  // column without slots, which lies behind the arena.
+  const uint64_t written = sizeof(StringData) + slot_bytes + present;
+  std::memset(block.get() + written, 0, block_bytes - written);
+  if (present != 0) RETURN_IF_ERROR(source.write_arena(arena_area));
+  unsigned faults = 0;
+  for (uint64_t first = 0; first < slot_count; first += kSlotChunk) {
+    const uint64_t left = slot_count - first;
+    const uint32_t n = left < kSlotChunk ? static_cast<uint32_t>(left) : kSlotChunk;
+    faults |= source.write_slots(first, n, present, slot_area + first * sizeof(StringSlot));
+  }
+
+  if (source.has_arena) {
+    if (source.arena_bytes != e.arena_used) {
+      return make_status(StatusCode::Malformed,
+                         "column '%s': arena section is %llu bytes but arena_used is %llu", name,
+                         static_cast<unsigned long long>(source.arena_bytes),
+                         static_cast<unsigned long long>(e.arena_used));
+    }
+    if (e.payloads_elided != 0) {
+      return make_status(StatusCode::Malformed,
+                         "column '%s': payloads_elided is set but the file carries %llu arena "
+                         "bytes",
+                         name, static_cast<unsigned long long>(source.arena_bytes));
+    }
+  } else {
+    if (e.arena_used != 0) {
+      return make_status(StatusCode::Malformed,
+                         "column '%s': arena_used is %llu but there is no arena section", name,
+                         static_cast<unsigned long long>(e.arena_used));
+    }
+    if (e.payloads_elided != 0 && (faults & kSlotLacksTrap) != 0) {
+      RETURN_IF_ERROR(check_elided_slots(slot_area, slot_count, name));
+    }
+  }
+  if (e.payloads_elided == 0 && (faults & kSlotSpansPast) != 0) {
+    RETURN_IF_ERROR(check_slot_spans(slot_area, slot_count, present, name));
+  }
   StringData header{};
   header.slots = reinterpret_cast<const StringSlot*>(slot_area);
   header.arena = present != 0 ? arena_area : nullptr;

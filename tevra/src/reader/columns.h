@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -46,12 +47,52 @@ const LogicalType* intern_descriptor(const LogicalTypeDescriptor& d);
 Status check_selection_codes(const uint32_t* codes, uint32_t length, uint32_t data_length,
                              const char* name);
 
-// The arena checks of a string column whose slots and arena bytes have been
-// read, then its StringData block: header, slots, arena. `arena` is null
-// when the column has no arena section.
+// The most slots a SlotWriter is asked for at once: 16 KiB of them, which
+// stay in the core's cache while the slot rules look at them.
+constexpr uint32_t kSlotChunk = 1024;
+
+// Which slot rules some slots break, as bits: a slot whose payload lies in
+// the arena spans bytes past the `present` ones, or does not carry the
+// elided trap offset. Computed without a branch per slot, for the checks to
+// look for the first offending slot only where there is one.
+constexpr unsigned kSlotSpansPast = 1;
+constexpr unsigned kSlotLacksTrap = 2;
+
+// The faults of n slots given as their lengths and their offsets, each an
+// array of n little-endian words.
+unsigned slot_word_faults(const uint8_t* lengths, const uint8_t* offsets, uint32_t n,
+                          uint64_t present);
+
+// The faults of n 16-byte slots.
+unsigned slot_rule_faults(const uint8_t* slots, uint32_t n, uint64_t present);
+
+// Writes slots [first, first + n) of a string column to dst, 16 bytes each,
+// n at most kSlotChunk, and returns their faults against `present`; called
+// for consecutive ranges from 0. Cannot fail: whatever may fail happened
+// while its source was opened.
+using SlotWriter =
+    std::function<unsigned(uint64_t first, uint32_t n, uint64_t present, uint8_t* dst)>;
+
+// Decodes a string column's arena section into dst, which holds its plain
+// bytes.
+using ArenaWriter = std::function<Status(uint8_t* dst)>;
+
+// Where a string column's block takes its slots and arena bytes from.
+struct StringBlockSource {
+  uint64_t slot_count = 0;
+  SlotWriter write_slots;
+  bool has_arena = false;    // the column has an arena section
+  uint64_t arena_bytes = 0;  // its plain bytes, proven producible
+  ArenaWriter write_arena;   // called only when arena_bytes is not 0
+};
+
+// A string column's StringData block in one allocation: header, slots,
+// arena. The arena is decoded first, the slots are written next, and then
+// the arena checks run over them, so that a damaged column reports what it
+// reported when each step had a buffer of its own.
 Status make_string_block(const ColumnDirectoryEntry& e, const char* name,
-                         const std::vector<StringSlot>& slots, const std::vector<uint8_t>* arena,
-                         const uint8_t* validity, TracedPtr<uint8_t>* out);
+                         const StringBlockSource& source, const uint8_t* validity,
+                         TracedPtr<uint8_t>* out);
 
 // The length + 1 int32 offsets at `offsets` against the element column's
 // length.

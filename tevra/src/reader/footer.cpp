@@ -105,10 +105,16 @@ Status parse_statistics_table(const FooterLayout& layout, FooterCursor& cursor,
       const uint8_t* block = cursor.take(length);
       ColumnStatisticsEntry& entry = entries[c];
       if (layout.sketch_statistics) {
-        char label[48];
-        std::snprintf(label, sizeof label, "row group %u column %u", r, static_cast<unsigned>(c));
-        RETURN_IF_ERROR(
-            parse_statistics_block(block, length, label, &entry.statistics, &entry.sketch));
+        // The label is written only for a block that is refused.
+        RETURN_IF_ERROR(parse_statistics_block_labelled(
+            block, length,
+            [r, c] {
+              char label[48];
+              std::snprintf(label, sizeof label, "row group %u column %u", r,
+                            static_cast<unsigned>(c));
+              return std::string(label);
+            },
+            &entry.statistics, &entry.sketch));
       } else {
         copy_raw_statistics(block, length, &entry.statistics);
       }
@@ -251,28 +257,8 @@ void to_schema_field(const SchemaNode& node, SchemaField* out) {
 
 Status parse_statistics_block(const uint8_t* block, uint32_t len, const char* label,
                               ColumnStatistics* out, std::vector<uint64_t>* sketch) {
-  copy_raw_statistics(block, len, out);
-  if ((out->flags & STAT_SKETCH) == 0) return Status::OK();
-  if (len < kSketchHeaderEnd) {
-    return make_status(StatusCode::Truncated,
-                       "%s declares a KMV sketch but its %u statistics bytes cannot hold the "
-                       "sketch header",
-                       label, len);
-  }
-  // sketch_capacity at byte 56 is not read.
-  const uint32_t hash_count = load_u32(block + 60);
-  const uint64_t needed = kSketchHeaderEnd + uint64_t{8} * hash_count;
-  if (len < needed) {
-    return make_status(StatusCode::Truncated,
-                       "%s declares a %u-hash KMV sketch needing %llu statistics bytes but only %u "
-                       "were written",
-                       label, hash_count, static_cast<unsigned long long>(needed), len);
-  }
-  sketch->resize(hash_count);
-  for (uint32_t i = 0; i < hash_count; ++i) {
-    (*sketch)[i] = load_u64(block + kSketchHeaderEnd + size_t{8} * i);
-  }
-  return Status::OK();
+  return parse_statistics_block_labelled(
+      block, len, [label] { return label; }, out, sketch);
 }
 
 void copy_raw_statistics(const uint8_t* block, uint32_t len, ColumnStatistics* out) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/endian.h"
 #include "core/status.h"
 #include "format.h"
 #include "reader/reader.h"
@@ -99,6 +100,36 @@ Status parse_statistics_block(const uint8_t* block, uint32_t len, const char* la
 // A statistics block read raw, as layout version 1 stores it: its first
 // min(len, 56) bytes over *out and nothing else.
 void copy_raw_statistics(const uint8_t* block, uint32_t len, ColumnStatistics* out);
+
+// parse_statistics_block for a caller whose label costs a formatting call:
+// label() returns it, and runs only for a refused block.
+template <typename Label>
+Status parse_statistics_block_labelled(const uint8_t* block, uint32_t len, const Label& label,
+                                       ColumnStatistics* out, std::vector<uint64_t>* sketch) {
+  copy_raw_statistics(block, len, out);
+  if ((out->flags & STAT_SKETCH) == 0) return Status::OK();
+  if (len < kSketchHeaderEnd) {
+    return make_status(StatusCode::Truncated,
+                       "%s declares a KMV sketch but its %u statistics bytes cannot hold the "
+                       "sketch header",
+                       std::string(label()).c_str(), len);
+  }
+  // sketch_capacity at byte 56 is not read.
+  const uint32_t hash_count = load_u32(block + 60);
+  const uint64_t needed = kSketchHeaderEnd + uint64_t{8} * hash_count;
+  if (len < needed) {
+    return make_status(StatusCode::Truncated,
+                       "%s declares a %u-hash KMV sketch needing %llu statistics bytes but only %u "
+                       "were written",
+                       std::string(label()).c_str(), hash_count,
+                       static_cast<unsigned long long>(needed), len);
+  }
+  sketch->resize(hash_count);
+  for (uint32_t i = 0; i < hash_count; ++i) {
+    (*sketch)[i] = load_u64(block + kSketchHeaderEnd + size_t{8} * i);
+  }
+  return Status::OK();
+}
 
 // FileMetadata from a parsed footer, which is consumed. cluster_keys is
 // filled only when the layout has a cluster spec.

@@ -22,9 +22,14 @@
 //     // are skipped.
 //     static Status screen_kind(const char* name, uint16_t kind);
 //     // A string column's slot_count slots, from wherever the layout keeps
-//     // them.
-//     static Status read_slots(const RowGroupContextOf<Entry>&, const ColumnNode&,
-//                              const char* name, std::vector<StringSlot>* slots);
+//     // them: opened (every check of their sections run, anything a codec
+//     // produces decoded into the read's scratch), then written in
+//     // consecutive ranges of at most kSlotChunk slots, which cannot fail.
+//     struct Slots;
+//     static Status open_slots(const RowGroupContextOf<Entry>&, const ColumnNode&,
+//                              const char* name, ReadScratch* scratch, Slots* out);
+//     static unsigned write_slots(Slots* slots, uint64_t first, uint32_t n,
+//                                 uint64_t present, uint8_t* dst);  // a SlotWriter
 //   };
 //
 // Layout version 1 fits this as: Entry = its 36-byte record, with a
@@ -34,7 +39,7 @@
 // to_located maps its encodings 3 and 4 to codec kZstd / kLz4 over PLAIN
 // bytes (encoded_bytes = plain_bytes) and 0 to 2 to the same encoding
 // without a codec (encoded_bytes = stored_bytes); screen_kind passes kinds 1
-// to 5; read_slots decodes its kStringSlots section whole.
+// to 5; its slots are the bytes of its kStringSlots section.
 #pragma once
 
 #include <algorithm>
@@ -313,6 +318,11 @@ Status rebuild_column_in(const RowGroupContextOf<typename Layout::Entry>& contex
     RETURN_IF_ERROR(Layout::screen_kind(name, sections[i].kind));
   }
 
+  // A read reuses its scratch from column to column; a column rebuilt on
+  // its own brings one.
+  ReadScratch own_scratch;
+  ReadScratch* scratch = context.scratch != nullptr ? context.scratch : &own_scratch;
+
   ColumnBuffers buffers;
   if (e.has_logical != 0) buffers.logical = intern_descriptor(node.descriptor);
 
@@ -327,7 +337,8 @@ Status rebuild_column_in(const RowGroupContextOf<typename Layout::Entry>& contex
                          static_cast<unsigned long long>(validity.plain_bytes), e.length,
                          static_cast<unsigned long long>(required));
     }
-    RETURN_IF_ERROR(decode_into_new_buffer(validity, name, 0, 0, required, &buffers.validity));
+    RETURN_IF_ERROR(decode_into_new_buffer(validity, name, 0, 0, required, &scratch->section,
+                                           &buffers.validity));
   }
 
   if (is_string_type(e.type)) {
@@ -336,8 +347,8 @@ Status rebuild_column_in(const RowGroupContextOf<typename Layout::Entry>& contex
                          "column '%s': %llu slots exceed the 32-bit code space that addresses them",
                          name, static_cast<unsigned long long>(e.slot_count));
     }
-    std::vector<StringSlot> slots;
-    RETURN_IF_ERROR(Layout::read_slots(context, node, name, &slots));
+    typename Layout::Slots slots;
+    RETURN_IF_ERROR(Layout::open_slots(context, node, name, scratch, &slots));
     if (e.data_length > e.slot_count) {
       return make_status(StatusCode::Malformed,
                          "column '%s': data_length %u exceeds slot count %llu",
@@ -346,12 +357,24 @@ Status rebuild_column_in(const RowGroupContextOf<typename Layout::Entry>& contex
     LocatedSection arena_section;
     RETURN_IF_ERROR(locate_section_in<Layout>(context, node, name, to_raw(SectionKind::kArena),
                                               &arena_section));
-    std::vector<uint8_t> arena;
+    StringBlockSource source;
+    source.slot_count = e.slot_count;
+    source.write_slots = [&slots](uint64_t first, uint32_t n, uint64_t present, uint8_t* dst) {
+      return Layout::write_slots(&slots, first, n, present, dst);
+    };
+    // The arena is opened here and decoded straight into the block.
+    OpenedSection arena;
     if (arena_section.found) {
-      RETURN_IF_ERROR(decode_section_to_vector(arena_section, name, &arena));
+      source.has_arena = true;
+      source.arena_bytes = arena_section.plain_bytes;
+      if (arena_section.plain_bytes != 0) {
+        RETURN_IF_ERROR(open_byte_section(arena_section, name, &arena));
+        source.write_arena = [&arena, name](uint8_t* dst) {
+          return decode_opened(arena, name, 0, 0, dst);
+        };
+      }
     }
-    RETURN_IF_ERROR(make_string_block(e, name, slots, arena_section.found ? &arena : nullptr,
-                                      buffers.validity.get(), &buffers.data));
+    RETURN_IF_ERROR(make_string_block(e, name, source, buffers.validity.get(), &buffers.data));
   } else if (e.type != ALL_NULL) {
     DataShape shape;
     RETURN_IF_ERROR(data_shape(e, node.descriptor, name, &shape));
@@ -379,7 +402,7 @@ Status rebuild_column_in(const RowGroupContextOf<typename Layout::Entry>& contex
       alloc_bytes = shape.one_item;
     }
     RETURN_IF_ERROR(decode_into_new_buffer(section, name, e.data_length, shape.item_bytes,
-                                           alloc_bytes, &buffers.data));
+                                           alloc_bytes, &scratch->section, &buffers.data));
   }
 
   LocatedSection selection;
@@ -399,7 +422,7 @@ Status rebuild_column_in(const RowGroupContextOf<typename Layout::Entry>& contex
                          static_cast<unsigned long long>(required));
     }
     RETURN_IF_ERROR(decode_into_new_buffer(selection, name, e.length, 4, required,
-                                           &buffers.selection));
+                                           &scratch->section, &buffers.selection));
     const auto* codes = reinterpret_cast<const uint32_t*>(buffers.selection.get());
     RETURN_IF_ERROR(check_selection_codes(codes, e.length, e.data_length, name));
   } else if (selection.found) {
@@ -432,7 +455,9 @@ Status read_morsel_in(const uint8_t* data, uint64_t footer_offset, uint32_t foot
   RowGroupDirectoryEntry entry{};
   RETURN_IF_ERROR(parse_row_group_footer_in<Layout>(data, footer_offset, footer_bytes, row_group,
                                                     &file_footer, &footer, &entry));
-  const auto context = row_group_context(data, entry, footer.sections);
+  ReadScratch scratch;
+  auto context = row_group_context(data, entry, footer.sections);
+  context.scratch = &scratch;
 
   // Every name is resolved before any section is read.
   std::vector<const ColumnNode*> chosen;

@@ -1,6 +1,7 @@
 #include "reader/sections.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/bitpack.h"
@@ -8,6 +9,7 @@
 #include "core/codec.h"
 #include "core/delta.h"
 #include "core/endian.h"
+#include "core/huge_pages.h"
 #include "core/status_macros.h"
 
 namespace tevra {
@@ -49,14 +51,47 @@ Status decompress(uint8_t codec, const uint8_t* stored, uint64_t stored_bytes, u
   return lz4_decode(stored, stored_bytes, produced, dst);
 }
 
+// The alignment and size unit of large scratch buffers: one huge page.
+constexpr size_t kScratchAlignment = size_t{2} << 20;
+
+Status out_of_memory(size_t n) {
+  return make_status(StatusCode::OutOfMemory, "failed to allocate %zu bytes", n);
+}
+
 }  // namespace
 
+Status ScratchBuffer::reserve(uint64_t n, uint8_t** out) {
+  static_assert(sizeof(size_t) == sizeof(uint64_t), "buffer sizes are computed in 64 bits");
+  if (n > capacity_ || bytes_ == nullptr) {
+    bytes_.reset();
+    capacity_ = 0;
+    // Sized as alloc_buffer sizes its buffers.
+    if (n > SIZE_MAX - kScratchAlignment) return out_of_memory(static_cast<size_t>(n));
+    size_t size = static_cast<size_t>(n + 7) / 8 * 8;
+    if (size == 0) size = 8;
+    // A large scratch buffer is private to the read: aligned and sized to
+    // whole huge pages, so that none of it is faulted in 4 KiB pages.
+    void* block = nullptr;
+    if (size >= kScratchAlignment) {
+      const size_t aligned = (size + kScratchAlignment - 1) / kScratchAlignment * kScratchAlignment;
+      block = std::aligned_alloc(kScratchAlignment, aligned);
+      if (block != nullptr) advise_huge_pages(block, aligned);
+    } else {
+      block = std::malloc(size);
+    }
+    if (block == nullptr) return out_of_memory(size);
+    bytes_.reset(static_cast<uint8_t*>(block));
+    capacity_ = size;
+  }
+  *out = bytes_.get();
+  return Status::OK();
+}
+
 Status open_section(const LocatedSection& section, const char* name, uint32_t expected_count,
-                    size_t item_bytes, OpenedSection* out) {
+                    size_t item_bytes, ScratchBuffer* scratch, OpenedSection* out) {
   out->section = &section;
   out->encoded = section.data;
   out->encoded_size = section.stored_bytes;
-  out->scratch.reset();
   if (section.codec == kNoCodec) {
     if (section.encoding == kPlain) return Status::OK();
     if (!is_stream_encoding(section.encoding)) return unhandled_encoding(name, section.encoding);
@@ -75,10 +110,12 @@ Status open_section(const LocatedSection& section, const char* name, uint32_t ex
   if (!is_stream_encoding(section.encoding)) return unhandled_encoding(name, section.encoding);
   RETURN_IF_ERROR(check_codec_output(section.codec, section.data, section.stored_bytes,
                                      section.encoded_bytes));
-  RETURN_IF_ERROR(alloc_zeroed(section.encoded_bytes, &out->scratch));
+  uint8_t* stream = nullptr;
+  RETURN_IF_ERROR((scratch != nullptr ? scratch : &out->own)->reserve(section.encoded_bytes,
+                                                                      &stream));
   RETURN_IF_ERROR(decompress(section.codec, section.data, section.stored_bytes,
-                             section.encoded_bytes, out->scratch.get()));
-  out->encoded = out->scratch.get();
+                             section.encoded_bytes, stream));
+  out->encoded = stream;
   out->encoded_size = section.encoded_bytes;
   return check_stream(section.encoding, out->encoded, out->encoded_size, expected_count,
                       item_bytes);
@@ -109,25 +146,41 @@ Status decode_opened(const OpenedSection& opened, const char* name, uint32_t exp
 Status decode_section(const LocatedSection& section, const char* name, uint32_t expected_count,
                       size_t item_bytes, void* dst) {
   OpenedSection opened;
-  RETURN_IF_ERROR(open_section(section, name, expected_count, item_bytes, &opened));
+  RETURN_IF_ERROR(open_section(section, name, expected_count, item_bytes, nullptr, &opened));
   return decode_opened(opened, name, expected_count, item_bytes, dst);
+}
+
+uint64_t decoded_bytes(const LocatedSection& section, uint32_t expected_count,
+                       size_t item_bytes) {
+  switch (section.encoding) {
+    case kBitPacked:
+      return uint64_t{4} * expected_count;
+    case kDeltaBitpack:
+      return uint64_t{item_bytes} * expected_count;
+    default:
+      return section.plain_bytes;
+  }
 }
 
 Status decode_into_new_buffer(const LocatedSection& section, const char* name,
                               uint32_t expected_count, size_t item_bytes, uint64_t alloc_bytes,
-                              TracedPtr<uint8_t>* out) {
+                              ScratchBuffer* scratch, TracedPtr<uint8_t>* out) {
   static_assert(sizeof(size_t) == sizeof(uint64_t), "buffer sizes are computed in 64 bits");
   OpenedSection opened;
-  RETURN_IF_ERROR(open_section(section, name, expected_count, item_bytes, &opened));
+  RETURN_IF_ERROR(open_section(section, name, expected_count, item_bytes, scratch, &opened));
+  // Decoding writes the first `written` bytes; only the rest is zeroed.
+  const uint64_t written = decoded_bytes(section, expected_count, item_bytes);
   TracedPtr<uint8_t> buffer;
-  RETURN_IF_ERROR(alloc_zeroed(static_cast<size_t>(alloc_bytes), &buffer));
+  RETURN_IF_ERROR(alloc_buffer(static_cast<size_t>(alloc_bytes),
+                              static_cast<size_t>(written < alloc_bytes ? written : alloc_bytes),
+                              &buffer));
   RETURN_IF_ERROR(decode_opened(opened, name, expected_count, item_bytes, buffer.get()));
   *out = std::move(buffer);
   return Status::OK();
 }
 
 Status open_byte_section(const LocatedSection& section, const char* name, OpenedSection* out) {
-  RETURN_IF_ERROR(open_section(section, name, 0, 0, out));
+  RETURN_IF_ERROR(open_section(section, name, 0, 0, nullptr, out));
   if (section.encoding != kPlain) {
     // The stream holds no values (open_section proved it), so it produces
     // none of the plain bytes it declares.
@@ -154,6 +207,59 @@ Status decode_section_to_vector(const LocatedSection& section, const char* name,
   RETURN_IF_ERROR(decode_opened(opened, name, 0, 0, bytes.data()));
   *out = std::move(bytes);
   return Status::OK();
+}
+
+Status open_plain_bytes(const LocatedSection& section, const char* name, ScratchBuffer* scratch,
+                        const uint8_t** out) {
+  *out = nullptr;
+  if (section.plain_bytes == 0) return Status::OK();
+  OpenedSection opened;
+  RETURN_IF_ERROR(open_byte_section(section, name, &opened));
+  if (section.codec == kNoCodec) {
+    *out = section.data;
+    return Status::OK();
+  }
+  uint8_t* bytes = nullptr;
+  RETURN_IF_ERROR(scratch->reserve(section.plain_bytes, &bytes));
+  RETURN_IF_ERROR(decode_opened(opened, name, 0, 0, bytes));
+  *out = bytes;
+  return Status::OK();
+}
+
+Status open_word_stream(const LocatedSection& section, const char* name, uint32_t count,
+                        ScratchBuffer* scratch, WordStream* out) {
+  OpenedSection opened;
+  RETURN_IF_ERROR(open_section(section, name, count, 4, scratch, &opened));
+  WordStream stream;
+  stream.encoding = section.encoding;
+  if (section.encoding == kPlain && section.codec != kNoCodec) {
+    // Decompressed now, so that reading the words later cannot fail.
+    uint8_t* words = nullptr;
+    RETURN_IF_ERROR(scratch->reserve(section.plain_bytes, &words));
+    RETURN_IF_ERROR(decode_opened(opened, name, count, 4, words));
+    stream.bytes = words;
+    stream.size = section.plain_bytes;
+  } else if (section.encoding == kPlain || is_stream_encoding(section.encoding)) {
+    stream.bytes = opened.encoded;
+    stream.size = opened.encoded_size;
+  } else {
+    return unhandled_encoding(name, section.encoding);
+  }
+  *out = stream;
+  return Status::OK();
+}
+
+const uint8_t* read_words(WordStream* stream, uint64_t first, uint32_t n, uint32_t* chunk) {
+  switch (stream->encoding) {
+    case kBitPacked:
+      bitpack_decode_range(stream->bytes, stream->size, first, n, chunk);
+      return reinterpret_cast<const uint8_t*>(chunk);
+    case kDeltaBitpack:
+      delta_bitpack_decode_u32_range(stream->bytes, stream->size, first, n, &stream->carry, chunk);
+      return reinterpret_cast<const uint8_t*>(chunk);
+    default:
+      return stream->bytes + 4 * first;
+  }
 }
 
 Status check_section_region(const char* name, uint16_t kind, uint64_t offset,
@@ -234,18 +340,15 @@ Status read_zone_map(const LocatedSection& section, const char* name, uint32_t l
   return Status::OK();
 }
 
-Status alloc_zeroed_bytes(size_t n, TracedPtr<uint8_t>* slot) {
+Status alloc_buffer(size_t n, size_t zero_from, TracedPtr<uint8_t>* slot) {
   // Rounding must not wrap: a buffer is never smaller than what was asked.
-  if (n > SIZE_MAX - 7) {
-    return make_status(StatusCode::OutOfMemory, "failed to allocate %zu bytes", n);
-  }
+  if (n > SIZE_MAX - 7) return out_of_memory(n);
   size_t size = (n + 7) / 8 * 8;
   if (size == 0) size = 8;
   void* block = traced_malloc(size);
-  if (block == nullptr) {
-    return make_status(StatusCode::OutOfMemory, "failed to allocate %zu bytes", size);
-  }
-  std::memset(block, 0, size);
+  if (block == nullptr) return out_of_memory(size);
+  advise_huge_pages(block, size);
+  if (zero_from < size) std::memset(static_cast<uint8_t*>(block) + zero_from, 0, size - zero_from);
   slot->reset(static_cast<uint8_t*>(block));
   return Status::OK();
 }

@@ -1,7 +1,12 @@
 // Sections as every layout version's reader sees them once located: the
 // row group's context, a located section in one normalised form, decoding
-// (codec, then encoding), the zone-map rules and the zero-filled buffers of
+// (codec, then encoding), the zone-map rules and the buffers of
 // reconstruction. Internal to the reader.
+//
+// Buffers of reconstruction are allocated uninitialised, advised for huge
+// pages before their first touch, and zeroed only where decoding does not
+// write; a read reuses one set of scratch buffers for the streams a codec
+// produces before they are decoded.
 //
 // A layout version's directory entries are normalised into LocatedSection:
 // a layout-version-1 section compressed with zstd or lz4 (its encodings 3
@@ -11,7 +16,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,6 +40,34 @@ struct RowGroupFooterOf {
   std::vector<Entry> sections;
 };
 
+// A grow-only buffer that one read reuses from section to section for the
+// streams a codec produces before they are decoded. Its bytes are not
+// initialised: every user writes what it later reads. Never part of a
+// result, so it is not a traced buffer.
+class ScratchBuffer {
+ public:
+  // At least n bytes at *out, valid until the next reserve; what the buffer
+  // held is not kept.
+  Status reserve(uint64_t n, uint8_t** out);
+
+ private:
+  struct Free {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<uint8_t, Free> bytes_;
+  uint64_t capacity_ = 0;
+};
+
+constexpr int kSlotLanes = 4;
+
+// What one read reuses across the sections it decodes: a buffer per slot
+// lane, since the four lanes of a column are open at once, and one for
+// every other section, which is decoded before the next is opened.
+struct ReadScratch {
+  ScratchBuffer lanes[kSlotLanes];
+  ScratchBuffer section;
+};
+
 // What section lookups in one row group need. The data region lies inside
 // the image (check_row_group_entry proved it).
 template <class Entry>
@@ -41,6 +76,7 @@ struct RowGroupContextOf {
   uint64_t region_begin = 0;      // byte_offset
   uint64_t region_end = 0;        // byte_offset + byte_bytes
   const std::vector<Entry>* sections = nullptr;
+  ReadScratch* scratch = nullptr;  // null: each column brings its own
 };
 
 // The result of a lookup. A found section has passed its layout version's
@@ -61,20 +97,24 @@ struct LocatedSection {
 // caller is about to size a buffer for: the codec's declared output is
 // within what the stored bytes can expand to, and an encoded stream holds
 // exactly the expected values. Where both a codec and an encoding apply,
-// the codec is already undone into `scratch`.
+// the codec is already undone into the scratch buffer open_section was
+// given (or `own` without one), which must outlive the decoding.
 struct OpenedSection {
   const LocatedSection* section = nullptr;
   const uint8_t* encoded = nullptr;  // the encoded stream (codec undone)
   size_t encoded_size = 0;
-  TracedPtr<uint8_t> scratch;
+  ScratchBuffer own;
 };
 
 // Proves the section before its destination is allocated. `expected_count`
 // is the number of values a bit-packed or delta-bit-packed stream must hold
 // and `item_bytes` the item width of a delta stream; both are ignored for a
-// PLAIN section.
+// PLAIN section. `scratch` may be null.
 Status open_section(const LocatedSection& section, const char* name, uint32_t expected_count,
-                    size_t item_bytes, OpenedSection* out);
+                    size_t item_bytes, ScratchBuffer* scratch, OpenedSection* out);
+
+// The bytes decode_opened writes for the section.
+uint64_t decoded_bytes(const LocatedSection& section, uint32_t expected_count, size_t item_bytes);
 
 // Decodes an opened section into dst, which holds plain_bytes bytes for
 // PLAIN, expected_count u32 values for bit-packed, expected_count x
@@ -86,12 +126,14 @@ Status decode_opened(const OpenedSection& opened, const char* name, uint32_t exp
 Status decode_section(const LocatedSection& section, const char* name, uint32_t expected_count,
                       size_t item_bytes, void* dst);
 
-// open_section, then a zeroed buffer of alloc_bytes (at least what the
-// section decodes to) into *out, then decode_opened into it. Nothing is
-// allocated for a section that cannot produce what it declares.
+// open_section, then a buffer of alloc_bytes (at least what the section
+// decodes to) into *out, then decode_opened into it; the buffer's bytes
+// past what the section decodes to are zero. Nothing is allocated for a
+// section that cannot produce what it declares. `scratch` (may be null)
+// takes a codec's output ahead of an encoding.
 Status decode_into_new_buffer(const LocatedSection& section, const char* name,
                               uint32_t expected_count, size_t item_bytes, uint64_t alloc_bytes,
-                              TracedPtr<uint8_t>* out);
+                              ScratchBuffer* scratch, TracedPtr<uint8_t>* out);
 
 // A byte section (slots, arena, zone map, bloom filter), decoded with no
 // expected values, proven able to produce its plain_bytes before a caller
@@ -103,6 +145,36 @@ Status open_byte_section(const LocatedSection& section, const char* name, Opened
 // A byte section decoded whole into *out, plain_bytes long.
 Status decode_section_to_vector(const LocatedSection& section, const char* name,
                                 std::vector<uint8_t>* out);
+
+// A byte section's plain_bytes at *out: in the image without a codec,
+// otherwise decompressed into *scratch. Nothing is opened for a section of
+// 0 plain bytes (*out is then null).
+Status open_plain_bytes(const LocatedSection& section, const char* name, ScratchBuffer* scratch,
+                        const uint8_t** out);
+
+// A stream of u32 words (a slot lane) opened for reading in pieces: every
+// check has passed and a PLAIN stream behind a codec is decompressed
+// already, so that reading it cannot fail.
+struct WordStream {
+  uint8_t encoding = 0;
+  const uint8_t* bytes = nullptr;  // PLAIN: the words; otherwise the encoded stream
+  size_t size = 0;
+  uint32_t carry = 0;  // delta: the last word read
+};
+
+// Opens a section of `count` words; bytes a codec produces go to *scratch,
+// which must outlive the reading.
+Status open_word_stream(const LocatedSection& section, const char* name, uint32_t count,
+                        ScratchBuffer* scratch, WordStream* out);
+
+// The most words read_words takes at once.
+constexpr uint32_t kWordChunk = 1024;
+
+// Words [first, first + n) of an opened stream, n at most kWordChunk and,
+// for a delta stream, ranges taken in order from 0: a pointer to their
+// little-endian bytes, into the stream for PLAIN, else into `chunk`, where
+// they were decoded.
+const uint8_t* read_words(WordStream* stream, uint64_t first, uint32_t n, uint32_t* chunk);
 
 // The region and checksum checks that every layout version applies to a
 // section entry it uses, with their shared texts.
@@ -116,18 +188,11 @@ Status check_section_checksum(const char* name, uint16_t kind, const uint8_t* st
 Status read_zone_map(const LocatedSection& section, const char* name, uint32_t length,
                      ColumnMetadata* out);
 
-// A zero-filled traced buffer of at least n bytes (n rounded up to a
-// multiple of 8, at least 8) into *slot, releasing what it held.
-Status alloc_zeroed_bytes(size_t n, TracedPtr<uint8_t>* slot);
+// A traced buffer of at least n bytes (n rounded up to a multiple of 8, at
+// least 8) into *slot, releasing what it held. Its bytes from zero_from on
+// are zero; the ones before are left for the caller to write. A large
+// block is advised for huge pages before anything touches it.
+Status alloc_buffer(size_t n, size_t zero_from, TracedPtr<uint8_t>* slot);
 
-template <typename T>
-Status alloc_zeroed(size_t n, TracedPtr<T>* slot) {
-  TracedPtr<uint8_t> bytes;
-  Status s = alloc_zeroed_bytes(n, &bytes);
-  if (!s.ok()) return s;
-  // traced_malloc's blocks are aligned for any T.
-  slot->reset(reinterpret_cast<T*>(bytes.release()));
-  return Status::OK();
-}
 
 }  // namespace tevra

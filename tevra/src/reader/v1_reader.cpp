@@ -1,5 +1,6 @@
 #include "reader/v1_reader.h"
 
+#include <cstring>
 #include <utility>
 
 #include "core/status_macros.h"
@@ -74,8 +75,8 @@ Status Layout::screen_kind(const char* name, uint16_t kind) {
                      name, unsigned{kind});
 }
 
-Status Layout::read_slots(const RowGroupContext& context, const ColumnNode& node,
-                          const char* name, std::vector<StringSlot>* slots) {
+Status Layout::open_slots(const RowGroupContext& context, const ColumnNode& node,
+                          const char* name, ReadScratch* scratch, Slots* out) {
   const uint64_t slot_count = node.entry.slot_count;  // below 2^32, checked by the caller
   LocatedSection section;
   RETURN_IF_ERROR(
@@ -94,14 +95,15 @@ Status Layout::read_slots(const RowGroupContext& context, const ColumnNode& node
                        static_cast<unsigned long long>(slot_count),
                        static_cast<unsigned long long>(required));
   }
-  slots->clear();
-  if (required == 0) return Status::OK();
-  // The slots lie in the section exactly as in memory: decoded straight
-  // into place, once the section is proven able to produce them.
-  OpenedSection opened;
-  RETURN_IF_ERROR(open_byte_section(section, name, &opened));
-  slots->resize(static_cast<size_t>(slot_count));
-  return decode_opened(opened, name, 0, 0, slots->data());
+  // The slots lie in the section exactly as in memory: read in place, or
+  // decompressed once the section is proven able to produce them.
+  return open_plain_bytes(section, name, &scratch->lanes[0], &out->records);
+}
+
+unsigned Layout::write_slots(Slots* slots, uint64_t first, uint32_t n, uint64_t present,
+                             uint8_t* dst) {
+  std::memcpy(dst, slots->records + first * sizeof(StringSlot), size_t{n} * sizeof(StringSlot));
+  return slot_rule_faults(dst, n, present);
 }
 
 Status read_metadata(const uint8_t* data, size_t /*size*/, uint64_t footer_offset,

@@ -40,9 +40,14 @@ struct Layout {
   // Kinds 1 to 5 pass; kind 0 and 6 to 255 (the slot lanes of version 2
   // among them) are not implemented.
   static Status screen_kind(const char* name, uint16_t kind);
-  // The one kStringSlots section, taken whole.
-  static Status read_slots(const RowGroupContext& context, const ColumnNode& node,
-                           const char* name, std::vector<StringSlot>* slots);
+  // The one kStringSlots section, whose bytes are the slots.
+  struct Slots {
+    const uint8_t* records = nullptr;  // in the image, or decompressed into the scratch
+  };
+  static Status open_slots(const RowGroupContext& context, const ColumnNode& node,
+                           const char* name, ReadScratch* scratch, Slots* out);
+  static unsigned write_slots(Slots* slots, uint64_t first, uint32_t n, uint64_t present,
+                              uint8_t* dst);
 };
 
 // On success every member of *out is replaced; cluster_keys becomes empty,

@@ -1,5 +1,9 @@
 #include "reader/v2_reader.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <utility>
 
 #include "core/endian.h"
@@ -17,7 +21,35 @@ constexpr uint8_t kLastCodec = to_raw(SectionCodec::kLz4);
 // Version 1's codec-as-encoding values: zstd and lz4 over plain bytes.
 constexpr uint8_t kV1ZstdPlain = 3;
 constexpr uint8_t kV1Lz4Plain = 4;
-constexpr int kSlotLanes = 4;
+static_assert(kSlotChunk <= kWordChunk, "a chunk of slots reads one chunk of every lane");
+
+// Slot j of dst is words j of lanes[0] to lanes[3], little-endian words at
+// any alignment.
+void interleave_lanes(const uint8_t* const lanes[kSlotLanes], uint32_t n, uint8_t* dst) {
+  uint32_t j = 0;
+#if defined(__SSE2__)
+  // Four slots at a time: a 4 x 4 transpose of 32-bit words.
+  for (; n - j >= 4; j += 4) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lanes[0] + 4 * j));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lanes[1] + 4 * j));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lanes[2] + 4 * j));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lanes[3] + 4 * j));
+    const __m128i ab_low = _mm_unpacklo_epi32(a, b);   // a0 b0 a1 b1
+    const __m128i ab_high = _mm_unpackhi_epi32(a, b);  // a2 b2 a3 b3
+    const __m128i cd_low = _mm_unpacklo_epi32(c, d);   // c0 d0 c1 d1
+    const __m128i cd_high = _mm_unpackhi_epi32(c, d);  // c2 d2 c3 d3
+    uint8_t* out = dst + size_t{j} * sizeof(StringSlot);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi64(ab_low, cd_low));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_unpackhi_epi64(ab_low, cd_low));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32), _mm_unpacklo_epi64(ab_high, cd_high));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 48), _mm_unpackhi_epi64(ab_high, cd_high));
+  }
+#endif
+  for (; j < n; ++j) {
+    uint8_t* out = dst + size_t{j} * sizeof(StringSlot);
+    for (int k = 0; k < kSlotLanes; ++k) store_u32(out + 4 * k, load_u32(lanes[k] + 4 * j));
+  }
+}
 
 }  // namespace
 
@@ -106,12 +138,11 @@ Status Layout::screen_kind(const char* name, uint16_t kind) {
   return Status::OK();
 }
 
-Status Layout::read_slots(const RowGroupContext& context, const ColumnNode& node,
-                          const char* name, std::vector<StringSlot>* slots) {
+Status Layout::open_slots(const RowGroupContext& context, const ColumnNode& node,
+                          const char* name, ReadScratch* scratch, Slots* out) {
   const uint64_t slot_count = node.entry.slot_count;  // below 2^32, checked by the caller
   const uint32_t count = static_cast<uint32_t>(slot_count);
   const uint64_t lane_bytes = uint64_t{4} * slot_count;
-  std::vector<uint32_t> lanes[kSlotLanes];
   for (int k = 0; k < kSlotLanes; ++k) {
     LocatedSection lane;
     RETURN_IF_ERROR(locate_section(context, node, name,
@@ -129,21 +160,21 @@ Status Layout::read_slots(const RowGroupContext& context, const ColumnNode& node
                          static_cast<unsigned long long>(slot_count),
                          static_cast<unsigned long long>(lane_bytes));
     }
-    OpenedSection opened;
-    RETURN_IF_ERROR(open_section(lane, name, count, 4, &opened));
-    lanes[k].resize(count);
-    RETURN_IF_ERROR(decode_opened(opened, name, count, 4, lanes[k].data()));
-  }
-  // Word k of slot j is element j of lane k.
-  slots->resize(count);
-  uint8_t* out = reinterpret_cast<uint8_t*>(slots->data());
-  for (uint32_t j = 0; j < count; ++j, out += sizeof(StringSlot)) {
-    store_u32(out, lanes[0][j]);
-    store_u32(out + 4, lanes[1][j]);
-    store_u32(out + 8, lanes[2][j]);
-    store_u32(out + 12, lanes[3][j]);
+    RETURN_IF_ERROR(open_word_stream(lane, name, count, &scratch->lanes[k], &out->lanes[k]));
   }
   return Status::OK();
+}
+
+unsigned Layout::write_slots(Slots* slots, uint64_t first, uint32_t n, uint64_t present,
+                             uint8_t* dst) {
+  uint32_t chunks[kSlotLanes][kWordChunk];
+  const uint8_t* words[kSlotLanes];
+  for (int k = 0; k < kSlotLanes; ++k) {
+    words[k] = read_words(&slots->lanes[k], first, n, chunks[k]);
+  }
+  interleave_lanes(words, n, dst);
+  // Lane 0 holds the lengths, lane 3 the offsets.
+  return slot_word_faults(words[0], words[3], n, present);
 }
 
 Status read_metadata(const uint8_t* data, size_t /*size*/, uint64_t footer_offset,

@@ -33,9 +33,15 @@ struct Layout {
   static LocatedSection to_located(const RowGroupContext& context, const Entry& entry);
   // Kind 4 is version 1's; kinds 0 and 10 to 255 are not implemented.
   static Status screen_kind(const char* name, uint16_t kind);
-  // The four slot lanes, interleaved.
-  static Status read_slots(const RowGroupContext& context, const ColumnNode& node,
-                           const char* name, std::vector<StringSlot>* slots);
+  // The four slot lanes, each opened as a stream of words.
+  struct Slots {
+    WordStream lanes[kSlotLanes];
+  };
+  static Status open_slots(const RowGroupContext& context, const ColumnNode& node,
+                           const char* name, ReadScratch* scratch, Slots* out);
+  // Word k of slot j is word j of lane k.
+  static unsigned write_slots(Slots* slots, uint64_t first, uint32_t n, uint64_t present,
+                              uint8_t* dst);
 };
 
 Status read_metadata(const uint8_t* data, size_t size, uint64_t footer_offset,
