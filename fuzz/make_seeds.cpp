@@ -35,12 +35,7 @@ std::string text(uint32_t i) {
 
 // Every column kind, `rows` rows.
 CxxMorsel wide(uint32_t rows) {
-  std::vector<std::string> names;
-  std::vector<OwnedVector> cols;
-  auto add = [&](const char* name, Owner o) {
-    names.push_back(name);
-    cols.push_back(share(std::move(o)));
-  };
+  NamedColumns cols;
   std::vector<int8_t> i8(rows);
   std::vector<int16_t> i16(rows);
   std::vector<int32_t> i32(rows);
@@ -70,30 +65,31 @@ CxxMorsel wide(uint32_t rows) {
     offsets.push_back(static_cast<int32_t>(elements.size()));
   }
   const std::vector<bool> nulls = some_nulls(rows);
-  add("i8", dense<int8_t>(INT8, i8));
-  add("i16", dense<int16_t>(INT16, i16, nulls));
-  add("i32", dense<int32_t>(INT32, i32));
-  add("i64", dense<int64_t>(INT64, i64, nulls));
-  add("u32", dense<uint32_t>(UINT32, u32));
-  add("f64", dense<double>(FLOAT64, f64));
-  add("interval", dense<std::array<uint8_t, 16>>(INTERVAL, wide16));
-  add("i128", dense<std::array<uint8_t, 16>>(I128_103, wide16, {}, logical(4)));
-  add("fixed", dense<std::array<uint8_t, 4>>(FIXED_102, fixed4, nulls, logical(9, 2)));
-  add("bool", bools(bits, nulls));
-  add("s", strings(texts));
-  add("s nulls", strings(texts, {}, nulls, STRING_64));
+  cols.add("i8", dense<int8_t>(INT8, i8));
+  cols.add("i16", dense<int16_t>(INT16, i16, nulls));
+  cols.add("i32", dense<int32_t>(INT32, i32));
+  cols.add("i64", dense<int64_t>(INT64, i64, nulls));
+  cols.add("u32", dense<uint32_t>(UINT32, u32));
+  cols.add("f64", dense<double>(FLOAT64, f64));
+  cols.add("interval", dense<std::array<uint8_t, 16>>(INTERVAL, wide16));
+  cols.add("i128", dense<std::array<uint8_t, 16>>(I128_103, wide16, {}, logical(4)));
+  cols.add("fixed", dense<std::array<uint8_t, 4>>(FIXED_102, fixed4, nulls, logical(9, 2)));
+  cols.add("bool", bools(bits, nulls));
+  cols.add("s", strings(texts));
+  cols.add("s nulls", strings(texts, {}, nulls, STRING_64));
   if (rows > 0) {  // without codes these would be dense over their dictionaries
-    add("dict", dict<int64_t>(INT64, {7, -7, 70, 700}, codes, nulls));
-    add("dict s", strings({"p", "q", "a long dictionary entry", "r"}, codes));
+    cols.add("dict", dict<int64_t>(INT64, {7, -7, 70, 700}, codes, nulls));
+    cols.add("dict s", strings({"p", "q", "a long dictionary entry", "r"}, codes));
   }
-  add("const", constant<int32_t>(INT32, 5, rows));
-  add("null", all_null(rows));
-  add("arr", array(offsets, dense<int32_t>(INT32, elements), nulls));
-  add("arr s", array(offsets, strings(std::vector<std::string>(elements.size(), "element text!"))));
+  cols.add("const", constant<int32_t>(INT32, 5, rows));
+  cols.add("null", all_null(rows));
+  cols.add("arr", array(offsets, dense<int32_t>(INT32, elements), nulls));
+  cols.add("arr s",
+           array(offsets, strings(std::vector<std::string>(elements.size(), "element text!"))));
   {
     std::vector<int32_t> outer(rows + 1);
     for (uint32_t i = 0; i <= rows; ++i) outer[i] = static_cast<int32_t>(i);
-    add("arr arr", array(outer, array(offsets, dense<int32_t>(INT32, elements))));
+    cols.add("arr arr", array(outer, array(offsets, dense<int32_t>(INT32, elements))));
   }
   if (rows > 0) {
     // Three slots read through codes, stretched to `rows` rows.
@@ -104,9 +100,9 @@ CxxMorsel wide(uint32_t rows) {
     string_header(*e)->arena_used = 0;
     string_header(*e)->arena = nullptr;
     string_slots(*e)[1].offset = kElidedTrap;
-    add("elided", std::move(e));
+    cols.add("elided", std::move(e));
   }
-  return make_morsel(std::move(names), std::move(cols));
+  return cols.morsel();
 }
 
 // 8193 rows: two zone-map chunks, sections large enough to compress.

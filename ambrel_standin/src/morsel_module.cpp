@@ -7,12 +7,12 @@
 // publishes a module's C functions: a dict "__pyx_capi__" whose entries are
 // capsules named by the functions' signature texts.
 #include <cstring>
-#include <exception>
 #include <memory>
 #include <new>
 #include <string>
 #include <utility>
 
+#include "errors.h"
 #include "objects.h"
 
 namespace {
@@ -23,24 +23,13 @@ using ambrel_standin::kMorselToCxxSignature;
 using ambrel_standin::MorselMethods;
 using ambrel_standin::MorselObject;
 using ambrel_standin::MorselToCxxFn;
+using ambrel_standin::raise_from_exception;
 using ambrel_standin::VectorMethods;
 using ambrel_standin::VectorObject;
 
 PyTypeObject* g_morsel_type = nullptr;
 PyTypeObject* g_vector_type = nullptr;            // imported from ambrel.vectors.vector
 const VectorMethods* g_vector_methods = nullptr;  // its method table
-
-void raise_from_exception() {
-  try {
-    throw;
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  } catch (...) {
-    PyErr_SetString(PyExc_RuntimeError, "Unknown exception");
-  }
-}
 
 std::shared_ptr<CxxMorsel> morsel_cxx(MorselObject* self) { return self->cxx; }
 

@@ -10,17 +10,18 @@
 // trusts those counts reads past a buffer.
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <memory>
 #include <new>
 #include <vector>
 
 #include "core/ambrel/constructors.h"
 #include "core/endian.h"
+#include "errors.h"
 #include "objects.h"
 
 namespace {
 
+using ambrel_standin::raise_from_exception;
 using ambrel_standin::VectorMethods;
 using ambrel_standin::VectorObject;
 using Buffer = TracedPtr<uint8_t>;
@@ -37,20 +38,6 @@ bool is_string_type(uint32_t type) {
 bool requires_logical(uint32_t type) {
   return type == I64_5 || type == I64_40 || type == I32_41 || type == I64_42 || type == FIXED_102 ||
          type == I128_103;
-}
-
-// Translates a C++ exception into the pending Python error; call from a
-// catch handler.
-void raise_from_exception() {
-  try {
-    throw;
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  } catch (...) {
-    PyErr_SetString(PyExc_RuntimeError, "Unknown exception");
-  }
 }
 
 // ---------------------------------------------------------------------------

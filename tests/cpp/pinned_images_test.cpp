@@ -50,12 +50,7 @@ struct Draw {
 
 CxxMorsel varied_morsel() {
   Draw d;
-  std::vector<std::string> names;
-  std::vector<OwnedVector> cols;
-  auto add = [&](const char* name, Owner o) {
-    names.push_back(name);
-    cols.push_back(share(std::move(o)));
-  };
+  NamedColumns cols;
   auto validity = [&](uint32_t null_percent) {
     Valid v(kRows);
     for (uint32_t r = 0; r < kRows; ++r) v[r] = !d.chance(null_percent);
@@ -66,12 +61,12 @@ CxxMorsel varied_morsel() {
   std::vector<int64_t> ids(kRows);
   int64_t id = 1000000000;
   for (auto& x : ids) x = id += 1 + d.below(3);
-  add("id", dense<int64_t>(INT64, ids));
+  cols.add("id", dense<int64_t>(INT64, ids));
 
   // 50 values over dense data: dictionary-like, ordered through the hash set.
   std::vector<int32_t> code(kRows);
   for (auto& x : code) x = static_cast<int32_t>(d.below(50)) - 7;
-  add("code", dense<int32_t>(INT32, code, validity(10)));
+  cols.add("code", dense<int32_t>(INT32, code, validity(10)));
 
   // 3000 stored values under 20000 codes: data smaller than the rows, not
   // dictionary-like by the sample, ordered by sorting every position.
@@ -79,7 +74,7 @@ CxxMorsel varied_morsel() {
   for (auto& x : small) x = static_cast<int16_t>(d.below(65536) - 32768);
   std::vector<uint32_t> small_codes(kRows);
   for (auto& c : small_codes) c = d.below(3000);
-  add("small", dict<int16_t>(INT16, small, small_codes));
+  cols.add("small", dict<int16_t>(INT16, small, small_codes));
 
   // Floats with NaNs, infinities and both zeros; mostly distinct.
   std::vector<double> f64(kRows);
@@ -93,19 +88,19 @@ CxxMorsel varied_morsel() {
       default: f64[r] = (static_cast<double>(d.rng()) - 2147483648.0) / 1024.0;
     }
   }
-  add("f64", dense<double>(FLOAT64, f64, validity(5)));
+  cols.add("f64", dense<double>(FLOAT64, f64, validity(5)));
 
   // A small float dictionary with NaN and signed zeros: ordered.
   const std::vector<float> f32 = {1.5f, -0.0f, 0.0f, std::numeric_limits<float>::quiet_NaN(),
                                   -2.25f, 1e30f, -1e-30f, 7.0f};
   std::vector<uint32_t> f32_codes(kRows);
   for (auto& c : f32_codes) c = d.below(8);
-  add("f32", dict<float>(FLOAT32, f32, f32_codes));
+  cols.add("f32", dict<float>(FLOAT32, f32, f32_codes));
 
   // Full-width unsigned values: 128-bit sums with carries.
   std::vector<uint64_t> u64(kRows);
   for (auto& x : u64) x = (uint64_t{d.rng()} << 32) | d.rng();
-  add("u64", dense<uint64_t>(UINT64, u64));
+  cols.add("u64", dense<uint64_t>(UINT64, u64));
 
   // Rows 8192 to 16383 all null: a zone-map chunk holding the sentinel.
   std::vector<int32_t> sparse(kRows);
@@ -114,11 +109,11 @@ CxxMorsel varied_morsel() {
     sparse[r] = static_cast<int32_t>(d.below(1000000));
     sparse_valid[r] = r < 8192 || r >= 16384;
   }
-  add("sparse", dense<int32_t>(INT32, sparse, sparse_valid));
+  cols.add("sparse", dense<int32_t>(INT32, sparse, sparse_valid));
 
   std::vector<bool> bits(kRows);
   for (uint32_t r = 0; r < kRows; ++r) bits[r] = d.chance(30);
-  add("flag", bools(bits, validity(5)));
+  cols.add("flag", bools(bits, validity(5)));
 
   // 700 strings of 0 to 30 bytes (inline and arena payloads) under codes:
   // an ordered string column with a repacked arena. Bytes with the top bit
@@ -127,7 +122,7 @@ CxxMorsel varied_morsel() {
   for (auto& s : category) s = d.word(0, 30, 10);
   std::vector<uint32_t> category_codes(kRows);
   for (auto& c : category_codes) c = d.below(700);
-  add("cat", strings(category, category_codes, validity(5), STRING_63));
+  cols.add("cat", strings(category, category_codes, validity(5), STRING_63));
 
   // Distinct strings of 13 to 48 bytes with a few shared prefixes, dense
   // and without nulls: left unordered for its estimated cardinality; a
@@ -135,7 +130,7 @@ CxxMorsel varied_morsel() {
   const char* prefixes[] = {"order/", "user/", "session/", "ref="};
   std::vector<std::string> text(kRows);
   for (auto& s : text) s = std::string(prefixes[d.below(4)]) + d.word(9, 40);
-  add("text", strings(text, {}, {}, STRING_60));
+  cols.add("text", strings(text, {}, {}, STRING_60));
 
   // The same short strings again, with payloads elided.
   Owner elided = strings(category, category_codes, {}, STRING_64);
@@ -145,9 +140,9 @@ CxxMorsel varied_morsel() {
     StringSlot& s = string_slots(*elided)[i];
     if (s.length > kSlotInlineBytes) s.offset = kElidedTrap;
   }
-  add("elided", std::move(elided));
+  cols.add("elided", std::move(elided));
 
-  add("const", constant<int32_t>(INT32, 42, kRows));
+  cols.add("const", constant<int32_t>(INT32, 42, kRows));
 
   std::vector<int32_t> offsets(kRows + 1, 0);
   std::vector<int32_t> elements;
@@ -156,16 +151,16 @@ CxxMorsel varied_morsel() {
     for (uint32_t i = 0; i < n; ++i) elements.push_back(static_cast<int32_t>(d.below(100)));
     offsets[r + 1] = static_cast<int32_t>(elements.size());
   }
-  add("arr", array(offsets, dense<int32_t>(INT32, elements)));
+  cols.add("arr", array(offsets, dense<int32_t>(INT32, elements)));
 
   std::vector<int64_t> intervals(2 * 40);
   for (auto& x : intervals) x = d.below(1000);
   std::vector<uint32_t> interval_codes(kRows);
   for (auto& c : interval_codes) c = d.below(40);
-  add("iv", fixed_column(INTERVAL, intervals.data(), 16, 40, interval_codes));
+  cols.add("iv", fixed_column(INTERVAL, intervals.data(), 16, 40, interval_codes));
 
-  add("nothing", all_null(kRows));
-  return make_morsel(names, std::move(cols));
+  cols.add("nothing", all_null(kRows));
+  return cols.morsel();
 }
 
 struct PinnedCase {

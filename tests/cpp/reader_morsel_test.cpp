@@ -38,32 +38,29 @@ Owner with_codes(Owner o, std::vector<uint32_t> codes) {
 
 // Six rows in every column; the comments give what the tests rely on.
 CxxMorsel base_morsel() {
-  std::vector<std::string> names;
-  std::vector<OwnedVector> cols;
-  auto add = [&](const char* name, Owner o) {
-    names.push_back(name);
-    cols.push_back(share(std::move(o)));
-  };
+  NamedColumns cols;
   // IDENTITY, flags 3, a validity section (row 2 null), PLAIN data of 24 bytes.
-  add("i", dense<int32_t>(INT32, {1, 2, 3, 4, 5, 6}, {true, true, false, true, true, true}));
+  cols.add("i", dense<int32_t>(INT32, {1, 2, 3, 4, 5, 6}, {true, true, false, true, true, true}));
   // STORED over 6 values (data_length == length), a bit-packed selection.
-  add("d", dict<int32_t>(INT32, {10, 11, 12, 13, 14, 15}, {5, 4, 3, 2, 1, 0}));
+  cols.add("d", dict<int32_t>(INT32, {10, 11, 12, 13, 14, 15}, {5, 4, 3, 2, 1, 0}));
   // IDENTITY strings with long payloads in an arena.
-  add("s", strings({"a", "a long payload number one", "bb", "a long payload number two", "", "c"}));
+  cols.add("s",
+           strings({"a", "a long payload number one", "bb", "a long payload number two", "", "c"}));
   // STORED strings over 3 slots.
-  add("ds", strings({"x", "a long dictionary word", "y"}, {0, 1, 2, 2, 1, 0}));
+  cols.add("ds", strings({"x", "a long dictionary word", "y"}, {0, 1, 2, 2, 1, 0}));
   // ARRAY, offsets 0 1 3 3 4 6 6 over 6 elements, PLAIN.
-  add("arr", array({0, 1, 3, 3, 4, 6, 6}, dense<int32_t>(INT32, {1, 2, 3, 4, 5, 6})));
+  cols.add("arr", array({0, 1, 3, 3, 4, 6, 6}, dense<int32_t>(INT32, {1, 2, 3, 4, 5, 6})));
   // STORED ARRAY: codes 5..0 over 6 arrays.
-  add("sa", with_codes(array({0, 1, 2, 3, 4, 5, 6}, dense<int32_t>(INT32, {1, 2, 3, 4, 5, 6})),
-                       {5, 4, 3, 2, 1, 0}));
+  cols.add("sa", with_codes(array({0, 1, 2, 3, 4, 5, 6}, dense<int32_t>(INT32, {1, 2, 3, 4, 5, 6})),
+                            {5, 4, 3, 2, 1, 0}));
   // CONSTANT.
-  add("c", constant<int64_t>(INT64, 42, kRows));
-  add("n", all_null(kRows));
+  cols.add("c", constant<int64_t>(INT64, 42, kRows));
+  cols.add("n", all_null(kRows));
   // STORED FIXED_102 of dimension 3 (6-byte values).
-  add("f", dict<std::array<uint8_t, 6>>(FIXED_102, {{{1, 2, 3, 4, 5, 6}}, {{7, 8, 9, 10, 11, 12}}},
-                                         {0, 1, 0, 1, 0, 1}, {}, logical(9, 3)));
-  return make_morsel(std::move(names), std::move(cols));
+  cols.add("f", dict<std::array<uint8_t, 6>>(FIXED_102,
+                                              {{{1, 2, 3, 4, 5, 6}}, {{7, 8, 9, 10, 11, 12}}},
+                                              {0, 1, 0, 1, 0, 1}, {}, logical(9, 3)));
+  return cols.morsel();
 }
 
 std::vector<uint8_t> base_file() {

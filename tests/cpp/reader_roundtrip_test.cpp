@@ -38,12 +38,7 @@ std::string text_for(uint32_t i) {
 // One morsel with a column of every kind this test covers; the names say
 // what each column is.
 CxxMorsel wide_morsel(uint32_t rows) {
-  std::vector<std::string> names;
-  std::vector<OwnedVector> cols;
-  auto add = [&](const std::string& name, Owner o) {
-    names.push_back(name);
-    cols.push_back(share(std::move(o)));
-  };
+  NamedColumns cols;
   std::vector<int8_t> i8(rows);
   std::vector<int16_t> i16(rows);
   std::vector<int32_t> i32(rows);
@@ -69,27 +64,28 @@ CxxMorsel wide_morsel(uint32_t rows) {
     texts[i] = text_for(i);
   }
   const std::vector<bool> nulls = every_seventh_null(rows);
-  add("int8", dense<int8_t>(INT8, i8));
-  add("int16 nulls", dense<int16_t>(INT16, i16, nulls));
-  add("int32", dense<int32_t>(INT32, i32));
-  add("int64 nulls", dense<int64_t>(INT64, i64, nulls));
-  add("uint64", dense<uint64_t>(UINT64, u64));
-  add("float64", dense<double>(FLOAT64, f64));
-  add("float32 nulls", dense<float>(FLOAT32, f32, nulls));
-  add("interval", dense<std::array<uint8_t, 16>>(INTERVAL, interval));
-  add("i64_5", dense<int64_t>(I64_5, i64, {}, logical(3)));
-  add("fixed102", dense<std::array<uint8_t, 6>>(FIXED_102, fixed6, {}, logical(9, 3)));
-  add("bool nulls", bools(bits, nulls));
-  add("strings", strings(texts));
-  add("strings nulls", strings(texts, {}, nulls, STRING_63));
-  add("all null", all_null(rows));
-  add("constant", constant<int64_t>(INT64, 42, rows));
+  cols.add("int8", dense<int8_t>(INT8, i8));
+  cols.add("int16 nulls", dense<int16_t>(INT16, i16, nulls));
+  cols.add("int32", dense<int32_t>(INT32, i32));
+  cols.add("int64 nulls", dense<int64_t>(INT64, i64, nulls));
+  cols.add("uint64", dense<uint64_t>(UINT64, u64));
+  cols.add("float64", dense<double>(FLOAT64, f64));
+  cols.add("float32 nulls", dense<float>(FLOAT32, f32, nulls));
+  cols.add("interval", dense<std::array<uint8_t, 16>>(INTERVAL, interval));
+  cols.add("i64_5", dense<int64_t>(I64_5, i64, {}, logical(3)));
+  cols.add("fixed102", dense<std::array<uint8_t, 6>>(FIXED_102, fixed6, {}, logical(9, 3)));
+  cols.add("bool nulls", bools(bits, nulls));
+  cols.add("strings", strings(texts));
+  cols.add("strings nulls", strings(texts, {}, nulls, STRING_63));
+  cols.add("all null", all_null(rows));
+  cols.add("constant", constant<int64_t>(INT64, 42, rows));
   {
     std::vector<uint32_t> codes(rows);
     for (uint32_t i = 0; i < rows; ++i) codes[i] = (i * 13) % 5;
-    add("dict", dict<int32_t>(INT32, {5, -1, 7, 1000, 3}, codes, nulls));
-    add("dict strings",
-        strings({"x", "y", "a long dictionary word", "z", "another long dictionary word"}, codes));
+    cols.add("dict", dict<int32_t>(INT32, {5, -1, 7, 1000, 3}, codes, nulls));
+    cols.add("dict strings",
+             strings({"x", "y", "a long dictionary word", "z", "another long dictionary word"},
+                     codes));
   }
   {
     // Rows of 0 to 3 elements.
@@ -103,15 +99,15 @@ CxxMorsel wide_morsel(uint32_t rows) {
       }
       offsets.push_back(static_cast<int32_t>(elements.size()));
     }
-    add("array int32", array(offsets, dense<int32_t>(INT32, elements), nulls));
-    add("array strings", array(offsets, strings(words)));
+    cols.add("array int32", array(offsets, dense<int32_t>(INT32, elements), nulls));
+    cols.add("array strings", array(offsets, strings(words)));
     // An array of arrays: each outer row holds one inner row.
     std::vector<int32_t> outer(rows + 1);
     for (uint32_t i = 0; i <= rows; ++i) outer[i] = static_cast<int32_t>(i);
-    add("array of arrays",
-        array(outer, array(offsets, dense<int32_t>(INT32, elements))));
+    cols.add("array of arrays",
+             array(outer, array(offsets, dense<int32_t>(INT32, elements))));
   }
-  return make_morsel(std::move(names), std::move(cols));
+  return cols.morsel();
 }
 
 WriteOptions posture(bool read_acceleration, uint8_t codec) {

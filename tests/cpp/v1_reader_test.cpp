@@ -44,12 +44,7 @@ std::string text_for(uint32_t i) {
 // "dict" and "dict strings" are STORED over small codes that never fall,
 // "elided" over small codes.
 CxxMorsel wide_morsel(uint32_t rows) {
-  std::vector<std::string> names;
-  std::vector<OwnedVector> cols;
-  auto add = [&](const std::string& name, Owner o) {
-    names.push_back(name);
-    cols.push_back(share(std::move(o)));
-  };
+  NamedColumns cols;
   std::vector<int8_t> i8(rows);
   std::vector<int16_t> i16(rows);
   std::vector<int32_t> i32(rows);
@@ -84,25 +79,26 @@ CxxMorsel wide_morsel(uint32_t rows) {
     }
     offsets.push_back(static_cast<int32_t>(elements.size()));
   }
-  add("int8", dense<int8_t>(INT8, i8));
-  add("int16 nulls", dense<int16_t>(INT16, i16, nulls));
-  add("int32 small", dense<int32_t>(INT32, i32));
-  add("uint32 small", dense<uint32_t>(UINT32, u32));
-  add("int64 seq", dense<int64_t>(INT64, i64, nulls));
-  add("float32", dense<float>(FLOAT32, f32));
-  add("float64", dense<double>(FLOAT64, f64));
-  add("interval", dense<std::array<uint8_t, 16>>(INTERVAL, interval));
-  add("i64_5", dense<int64_t>(I64_5, i64, {}, logical(3)));
-  add("fixed102", dense<std::array<uint8_t, 6>>(FIXED_102, fixed6, nulls, logical(9, 3)));
-  add("bool nulls", bools(bits, nulls));
-  add("strings", strings(texts));
-  add("strings nulls", strings(texts, {}, nulls, STRING_63));
-  add("all null", all_null(rows));
-  add("constant", constant<int64_t>(INT64, 42, rows));
+  cols.add("int8", dense<int8_t>(INT8, i8));
+  cols.add("int16 nulls", dense<int16_t>(INT16, i16, nulls));
+  cols.add("int32 small", dense<int32_t>(INT32, i32));
+  cols.add("uint32 small", dense<uint32_t>(UINT32, u32));
+  cols.add("int64 seq", dense<int64_t>(INT64, i64, nulls));
+  cols.add("float32", dense<float>(FLOAT32, f32));
+  cols.add("float64", dense<double>(FLOAT64, f64));
+  cols.add("interval", dense<std::array<uint8_t, 16>>(INTERVAL, interval));
+  cols.add("i64_5", dense<int64_t>(I64_5, i64, {}, logical(3)));
+  cols.add("fixed102", dense<std::array<uint8_t, 6>>(FIXED_102, fixed6, nulls, logical(9, 3)));
+  cols.add("bool nulls", bools(bits, nulls));
+  cols.add("strings", strings(texts));
+  cols.add("strings nulls", strings(texts, {}, nulls, STRING_63));
+  cols.add("all null", all_null(rows));
+  cols.add("constant", constant<int64_t>(INT64, 42, rows));
   if (rows > 0) {  // without codes these would be dense over their dictionaries
-    add("dict", dict<int32_t>(INT32, {5, -1, 7, 1000, 3}, codes, nulls));
-    add("dict strings",
-        strings({"x", "y", "a long dictionary word", "z", "another long dictionary word"}, codes));
+    cols.add("dict", dict<int32_t>(INT32, {5, -1, 7, 1000, 3}, codes, nulls));
+    cols.add("dict strings",
+             strings({"x", "y", "a long dictionary word", "z", "another long dictionary word"},
+                     codes));
     // Three slots read through codes, their long payload elided.
     std::vector<uint32_t> three(rows);
     for (uint32_t i = 0; i < rows; ++i) three[i] = i % 3;
@@ -112,14 +108,14 @@ CxxMorsel wide_morsel(uint32_t rows) {
     string_header(*e)->arena_capacity = 0;
     string_header(*e)->arena = nullptr;
     string_slots(*e)[1].offset = kElidedTrap;
-    add("elided", std::move(e));
+    cols.add("elided", std::move(e));
   }
-  add("array int32", array(offsets, dense<int32_t>(INT32, elements), nulls));
-  add("array strings", array(offsets, strings(words)));
+  cols.add("array int32", array(offsets, dense<int32_t>(INT32, elements), nulls));
+  cols.add("array strings", array(offsets, strings(words)));
   std::vector<int32_t> outer(rows + 1);
   for (uint32_t i = 0; i <= rows; ++i) outer[i] = static_cast<int32_t>(i);
-  add("array of arrays", array(outer, array(offsets, dense<int32_t>(INT32, elements))));
-  return make_morsel(std::move(names), std::move(cols));
+  cols.add("array of arrays", array(outer, array(offsets, dense<int32_t>(INT32, elements))));
+  return cols.morsel();
 }
 
 // Every section under `encoding` where it applies, the others PLAIN.

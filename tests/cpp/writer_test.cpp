@@ -3,12 +3,11 @@
 #include "writer/file_writer.h"
 
 #include <gtest/gtest.h>
-#include <xxhash.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "support/byte_image.h"
 #include "support/file_inspect.h"
 #include "support/morsel_builder.h"
 
@@ -16,18 +15,6 @@ namespace {
 
 using namespace tevra;
 using namespace tevra_test;
-
-// Little-endian byte image built by hand, independently of format.h.
-struct Image {
-  std::vector<uint8_t> b;
-  void u8(uint8_t v) { b.push_back(v); }
-  void u16(uint16_t v) { for (int i = 0; i < 2; ++i) b.push_back(uint8_t(v >> (8 * i))); }
-  void u32(uint32_t v) { for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i))); }
-  void u64(uint64_t v) { for (int i = 0; i < 8; ++i) b.push_back(uint8_t(v >> (8 * i))); }
-  void text(const char* s) { b.insert(b.end(), s, s + std::strlen(s)); }
-  void zeros(size_t n) { b.insert(b.end(), n, 0); }
-  uint64_t xxh3(size_t from, size_t n) const { return XXH3_64bits(b.data() + from, n); }
-};
 
 void head(Image& f) {
   f.text("TEVR");

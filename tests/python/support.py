@@ -1,6 +1,7 @@
 """Helpers shared by the Python tests: fake ambrel packages for start-up and
 bridge failures (run in subprocesses), XXH3-64 from the system's libxxhash
-for re-sealing patched files, and small morsels."""
+for re-sealing patched files, values of every physical type, small morsels,
+and docstrings split into paragraphs."""
 import ctypes
 import json
 import os
@@ -106,6 +107,43 @@ def with_file_footer(image, footer):
     return bytes(image[:offset]) + footer + bytes(tail)
 
 
+# --- values of every physical type ----------------------------------------------
+
+LOGICAL = {"kind": 3, "unit": 2, "offset_minutes": -90, "precision": 18, "scale": 4, "dimension": 0}
+FIXED = {"kind": 9, "unit": 0, "offset_minutes": 0, "precision": 0, "scale": 0, "dimension": 3}
+
+
+def every_type(long_payload):
+    """(physical type, two distinct non-null values, extra builder keywords)
+    for every physical type; `long_payload` is a str of more than 12 bytes."""
+    return [
+        (Type.INT8, [-128, 127], {}),
+        (Type.INT16, [-32768, 7], {}),
+        (Type.INT32, [-2**31, 2**31 - 1], {}),
+        (Type.INT64, [-2**63, 2**63 - 1], {}),
+        (Type.I64_5, [1, -5], {"logical": LOGICAL}),
+        (Type.FLOAT32, [1.5, -0.25], {}),
+        (Type.FLOAT64, [1e300, -0.0], {}),
+        (Type.I32_30, [3, -3], {}),
+        (Type.I64_40, [40, -40], {"logical": LOGICAL}),
+        (Type.I32_41, [41, -41], {"logical": LOGICAL}),
+        (Type.I64_42, [42, -42], {"logical": LOGICAL}),
+        (Type.INTERVAL, [(1, -2), (-3, 4)], {}),
+        (Type.BOOL, [True, False], {}),
+        (Type.STRING_60, [b"short", b"\x00\xff"], {}),
+        (Type.STRING_63, [long_payload.encode(), b"x" * 13], {}),
+        (Type.STRING_64, [b"", long_payload.encode()], {}),
+        (Type.STRING_65, [b"twelve bytes", b"thirteen byte"], {}),
+        (Type.ARRAY, [[1, 2, 3], []], {"element_type": Type.INT16}),
+        (Type.FIXED_102, [b"abcdef", b"\x00" * 6], {"logical": FIXED}),
+        (Type.I128_103, [-2**127, 2**127 - 1], {"logical": LOGICAL}),
+        (Type.UINT8, [0, 255], {}),
+        (Type.UINT16, [0, 65535], {}),
+        (Type.UINT32, [0, 2**32 - 1], {}),
+        (Type.UINT64, [0, 2**64 - 1], {}),
+    ]
+
+
 # --- morsels ----------------------------------------------------------------------
 
 def int_morsel(values, name="a", type_=Type.INT64):
@@ -122,3 +160,10 @@ def sample_morsel(start=0, rows=4):
         "tag": ambrel.vector(tags, Type.STRING_60),
         "list": ambrel.vector(lists, Type.ARRAY, element_type=Type.INT32),
     })
+
+
+# --- docstrings -------------------------------------------------------------------
+
+def paragraphs(text):
+    """The paragraphs of `text`, white space folded."""
+    return [" ".join(p.split()) for p in text.split("\n\n")]

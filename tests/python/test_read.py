@@ -10,39 +10,11 @@ import pytest
 import ambrel
 import tevra.tevra_native as native
 from ambrel import Morsel, Type
-from support import file_footer, int_morsel, with_file_footer
+from support import LOGICAL, every_type, file_footer, int_morsel, paragraphs, with_file_footer
 
-LOGICAL = {"kind": 3, "unit": 2, "offset_minutes": -90, "precision": 18, "scale": 4, "dimension": 0}
-FIXED = {"kind": 9, "unit": 0, "offset_minutes": 0, "precision": 0, "scale": 0, "dimension": 3}
 LONG = "a long payload that lives in the arena"
 
-# physical type, two distinct values, extra builder keywords
-TYPES = [
-    (Type.INT8, [-128, 127], {}),
-    (Type.INT16, [-32768, 7], {}),
-    (Type.INT32, [-2**31, 2**31 - 1], {}),
-    (Type.INT64, [-2**63, 2**63 - 1], {}),
-    (Type.I64_5, [1, -5], {"logical": LOGICAL}),
-    (Type.FLOAT32, [1.5, -0.25], {}),
-    (Type.FLOAT64, [1e300, -0.0], {}),
-    (Type.I32_30, [3, -3], {}),
-    (Type.I64_40, [40, -40], {"logical": LOGICAL}),
-    (Type.I32_41, [41, -41], {"logical": LOGICAL}),
-    (Type.I64_42, [42, -42], {"logical": LOGICAL}),
-    (Type.INTERVAL, [(1, -2), (-3, 4)], {}),
-    (Type.BOOL, [True, False], {}),
-    (Type.STRING_60, [b"short", b"\x00\xff"], {}),
-    (Type.STRING_63, [LONG.encode(), b"x" * 13], {}),
-    (Type.STRING_64, [b"", LONG.encode()], {}),
-    (Type.STRING_65, [b"twelve bytes", b"thirteen byte"], {}),
-    (Type.ARRAY, [[1, 2, 3], []], {"element_type": Type.INT16}),
-    (Type.FIXED_102, [b"abcdef", b"\x00" * 6], {"logical": FIXED}),
-    (Type.I128_103, [-2**127, 2**127 - 1], {"logical": LOGICAL}),
-    (Type.UINT8, [0, 255], {}),
-    (Type.UINT16, [0, 65535], {}),
-    (Type.UINT32, [0, 2**32 - 1], {}),
-    (Type.UINT64, [0, 2**64 - 1], {}),
-]
+TYPES = every_type(LONG)
 
 # selection kind, the rows made from the values a and b and a row count
 SELECTIONS = [
@@ -385,10 +357,6 @@ def test_damaged_data_is_noticed_only_by_the_data_read():
 
 
 # --- docstrings ------------------------------------------------------------------
-
-def paragraphs(text):
-    return [" ".join(p.split()) for p in text.split("\n\n")]
-
 
 DOCSTRINGS = {
     "probe_version": [

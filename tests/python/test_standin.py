@@ -11,9 +11,7 @@ import pytest
 import ambrel
 import ambrel.morsels.morsel as morsel_module
 from ambrel import Elided, Morsel, Type
-
-MORSEL_TO_CXX = "std::shared_ptr<CxxMorsel>  (struct __pyx_obj_6ambrel_7morsels_6morsel_Morsel *)"
-CXX_TO_MORSEL = "struct __pyx_obj_6ambrel_7morsels_6morsel_Morsel *(std::shared_ptr<CxxMorsel> )"
+from support import CXX_TO_MORSEL, FIXED, LOGICAL, MORSEL_TO_CXX, every_type
 
 _capsule_name = ctypes.pythonapi.PyCapsule_GetName
 _capsule_name.restype = ctypes.c_char_p
@@ -31,37 +29,9 @@ def test_binary_interface():
         "morsel_to_cxx": MORSEL_TO_CXX, "cxx_to_morsel": CXX_TO_MORSEL}
 
 
-LOGICAL = {"kind": 3, "unit": 2, "offset_minutes": -90, "precision": 18, "scale": 4, "dimension": 0}
-FIXED = {"kind": 9, "unit": 0, "offset_minutes": 0, "precision": 0, "scale": 0, "dimension": 3}
 LONG = "long payload of twenty"  # 22 bytes: in the arena
 
-# physical type, two distinct non-null values, extra builder keywords, the values read back
-EVERY_TYPE = [
-    (Type.INT8, [-128, 127], {}),
-    (Type.INT16, [-32768, 7], {}),
-    (Type.INT32, [-2**31, 2**31 - 1], {}),
-    (Type.INT64, [-2**63, 2**63 - 1], {}),
-    (Type.I64_5, [1, -5], {"logical": LOGICAL}),
-    (Type.FLOAT32, [1.5, -0.25], {}),
-    (Type.FLOAT64, [1e300, -0.0], {}),
-    (Type.I32_30, [3, -3], {}),
-    (Type.I64_40, [40, -40], {"logical": LOGICAL}),
-    (Type.I32_41, [41, -41], {"logical": LOGICAL}),
-    (Type.I64_42, [42, -42], {"logical": LOGICAL}),
-    (Type.INTERVAL, [(1, -2), (-3, 4)], {}),
-    (Type.BOOL, [True, False], {}),
-    (Type.STRING_60, [b"short", b"\x00\xff"], {}),
-    (Type.STRING_63, [LONG.encode(), b"x" * 13], {}),
-    (Type.STRING_64, [b"", LONG.encode()], {}),
-    (Type.STRING_65, [b"twelve bytes", b"thirteen byte"], {}),
-    (Type.ARRAY, [[1, 2, 3], []], {"element_type": Type.INT16}),
-    (Type.FIXED_102, [b"abcdef", b"\x00" * 6], {"logical": FIXED}),
-    (Type.I128_103, [-2**127, 2**127 - 1], {"logical": LOGICAL}),
-    (Type.UINT8, [0, 255], {}),
-    (Type.UINT16, [0, 65535], {}),
-    (Type.UINT32, [0, 2**32 - 1], {}),
-    (Type.UINT64, [0, 2**64 - 1], {}),
-]
+EVERY_TYPE = every_type(LONG)
 
 # selection kind, rows made from the two values a and b, data_length, flags, selection
 SELECTIONS = [

@@ -15,7 +15,7 @@ import pytest
 import ambrel
 import tevra.tevra_native as native
 from ambrel import Morsel, Type
-from support import int_morsel, sample_morsel
+from support import int_morsel, paragraphs, sample_morsel
 
 NO_ROW_GROUPS = ("FileWriter::finish with no row groups \u2014 a .tevra file with nothing in it describes no data "
                  "and would read back as a schema-less object")
@@ -274,10 +274,6 @@ def test_subclasses():
     del writer
     gc.collect()
     assert finalised == [size]
-
-
-def paragraphs(text):
-    return [" ".join(p.split()) for p in text.split("\n\n")]
 
 
 def test_docstrings():

@@ -397,6 +397,26 @@ class GilRelease {
   PyThreadState* state_;
 };
 
+// Runs `call`, a library call that returns a Status, with the interpreter
+// lock held, translating an escaping C++ exception; then raises the Status
+// if it failed. 0, or -1 with a Python error set.
+template <typename Call>
+int call_library(Call&& call) {
+  tevra::Status status;
+  if (!run_translating([&] { status = call(); })) return -1;
+  return check(status);
+}
+
+// As call_library, with the interpreter lock released while `call` runs.
+// Touch no Python object inside `call`.
+template <typename Call>
+int call_library_unlocked(Call&& call) {
+  return call_library([&] {
+    GilRelease unlocked;
+    return call();
+  });
+}
+
 // A byte-buffer argument: any object exposing a one-dimensional, contiguous
 // buffer of one-byte unsigned items ("B"), read-only or writable. Held from
 // acquire() until destruction, also while the interpreter lock is released.
@@ -1118,8 +1138,25 @@ PyObject* file_to_dict(const tevra::FileMetadata& metadata) {
   return dict.release();
 }
 
-// TevraError("Truncated", "empty buffer"), raised before any library call.
-int refuse_empty_buffer() { return raise_module_error(s.code_names[kTruncated], s.msg_empty_buffer); }
+// TevraError("Truncated", "empty buffer") for an empty buffer, raised before
+// any library call. 0, or -1 with the error raised.
+int refuse_empty_buffer(const ByteView& view) {
+  if (view.size() != 0) return 0;
+  return raise_module_error(s.code_names[kTruncated], s.msg_empty_buffer);
+}
+
+// A byte-buffer argument followed by an integer argument: the buffer is
+// acquired, the integer converted, and only then is a None buffer refused,
+// so that a bad integer is reported before a None buffer. 0, or -1 with the
+// error raised.
+template <typename T>
+int acquire_then_convert(ByteView* view, PyObject* buffer, const char* argname, PyObject* number,
+                         int (*convert)(PyObject*, T*), T* out) {
+  if (buffer != Py_None && view->acquire(buffer, argname) < 0) return -1;
+  if (convert(number, out) < 0) return -1;
+  if (buffer == Py_None) return ByteView::refuse_none(argname);
+  return 0;
+}
 
 constexpr char kProbeVersionDoc[] =
     "probe_version($module, head)\n--\n\n"
@@ -1136,17 +1173,12 @@ PyObject* probe_version(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyO
   if (bind_fastcall(kSignature, args, nargsf, kwnames, values) < 0) TEVRA_FAIL(kName);
   ByteView head;
   if (head.acquire(values[0], "head") < 0) TEVRA_FAIL(kName);
-  if (head.size() == 0) {
-    refuse_empty_buffer();
-    TEVRA_FAIL(kName);
-  }
+  if (refuse_empty_buffer(head) < 0) TEVRA_FAIL(kName);
   // Reads at most the head: the lock is kept.
   uint16_t version = 0;
-  tevra::Status status;
-  if (!run_translating([&] { status = tevra::probe_version(head.data(), head.size(), &version); })) {
+  if (call_library([&] { return tevra::probe_version(head.data(), head.size(), &version); }) < 0) {
     TEVRA_FAIL(kName);
   }
-  if (check(status) < 0) TEVRA_FAIL(kName);
   return PyLong_FromUnsignedLong(version);
 }
 
@@ -1161,29 +1193,18 @@ PyObject* footer_extent(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyO
   static constexpr char kName[] = "tevra.tevra_native.footer_extent";
   PyObject* values[2];
   if (bind_fastcall(kSignature, args, nargsf, kwnames, values) < 0) TEVRA_FAIL(kName);
-  // The buffer, then the size; a None tail is noticed only after both.
   ByteView tail;
-  if (values[0] != Py_None && tail.acquire(values[0], "tail") < 0) TEVRA_FAIL(kName);
   uint64_t file_bytes = 0;
-  if (to_u64(values[1], &file_bytes) < 0) TEVRA_FAIL(kName);
-  if (values[0] == Py_None) {
-    ByteView::refuse_none("tail");
-    TEVRA_FAIL(kName);
-  }
-  if (tail.size() == 0) {
-    refuse_empty_buffer();
-    TEVRA_FAIL(kName);
-  }
+  if (acquire_then_convert(&tail, values[0], "tail", values[1], to_u64, &file_bytes) < 0) TEVRA_FAIL(kName);
+  if (refuse_empty_buffer(tail) < 0) TEVRA_FAIL(kName);
   // Reads at most the tail: the lock is kept.
   uint64_t offset = 0;
   uint64_t nbytes = 0;
-  tevra::Status status;
-  if (!run_translating([&] {
-        status = tevra::footer_extent(tail.data(), tail.size(), static_cast<size_t>(file_bytes), &offset, &nbytes);
-      })) {
+  if (call_library([&] {
+        return tevra::footer_extent(tail.data(), tail.size(), static_cast<size_t>(file_bytes), &offset, &nbytes);
+      }) < 0) {
     TEVRA_FAIL(kName);
   }
-  if (check(status) < 0) TEVRA_FAIL(kName);
   PyObject* result = Py_BuildValue("(KK)", static_cast<unsigned long long>(offset),
                                    static_cast<unsigned long long>(nbytes));
   if (result == nullptr) TEVRA_FAIL(kName);
@@ -1213,18 +1234,12 @@ PyObject* read_metadata(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyO
   ByteView file;
   if (file.acquire(values[0], "file") < 0) TEVRA_FAIL(kName);
   tevra::FileMetadata metadata;
-  if (file.size() == 0) {
-    refuse_empty_buffer();
+  if (refuse_empty_buffer(file) < 0) TEVRA_FAIL(kName);
+  if (call_library_unlocked([&] {
+        return tevra::read_metadata(file.data(), file.size(), &metadata);
+      }) < 0) {
     TEVRA_FAIL(kName);
   }
-  tevra::Status status;
-  if (!run_translating([&] {
-        GilRelease unlocked;
-        status = tevra::read_metadata(file.data(), file.size(), &metadata);
-      })) {
-    TEVRA_FAIL(kName);
-  }
-  if (check(status) < 0) TEVRA_FAIL(kName);
   // The sketches remembered from row group to row group are C++ containers.
   PyObject* result = nullptr;
   if (!run_translating([&] { result = file_to_dict(metadata); }) || result == nullptr) TEVRA_FAIL(kName);
@@ -1247,26 +1262,15 @@ PyObject* read_row_group_metadata(PyObject*, PyObject* const* args, Py_ssize_t n
   PyObject* values[2];
   if (bind_fastcall(kSignature, args, nargsf, kwnames, values) < 0) TEVRA_FAIL(kName);
   ByteView file;
-  if (values[0] != Py_None && file.acquire(values[0], "file") < 0) TEVRA_FAIL(kName);
   uint32_t row_group = 0;
-  if (to_u32(values[1], &row_group) < 0) TEVRA_FAIL(kName);
-  if (values[0] == Py_None) {
-    ByteView::refuse_none("file");
-    TEVRA_FAIL(kName);
-  }
+  if (acquire_then_convert(&file, values[0], "file", values[1], to_u32, &row_group) < 0) TEVRA_FAIL(kName);
   tevra::RowGroupMetadata metadata;
-  if (file.size() == 0) {
-    refuse_empty_buffer();
+  if (refuse_empty_buffer(file) < 0) TEVRA_FAIL(kName);
+  if (call_library_unlocked([&] {
+        return tevra::read_row_group_metadata(file.data(), file.size(), row_group, &metadata);
+      }) < 0) {
     TEVRA_FAIL(kName);
   }
-  tevra::Status status;
-  if (!run_translating([&] {
-        GilRelease unlocked;
-        status = tevra::read_row_group_metadata(file.data(), file.size(), row_group, &metadata);
-      })) {
-    TEVRA_FAIL(kName);
-  }
-  if (check(status) < 0) TEVRA_FAIL(kName);
   Ref columns(PyList_New(0));
   if (!columns) TEVRA_FAIL(kName);
   IntCache ints;
@@ -1298,30 +1302,19 @@ PyObject* read_morsel(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObj
   if (bind_fastcall(kSignature, args, nargsf, kwnames, values) < 0) TEVRA_FAIL(kName);
   PyObject* columns = values[2] != nullptr ? values[2] : Py_None;
   ByteView file;
-  if (values[0] != Py_None && file.acquire(values[0], "file") < 0) TEVRA_FAIL(kName);
   uint32_t row_group = 0;
-  if (to_u32(values[1], &row_group) < 0) TEVRA_FAIL(kName);
-  if (values[0] == Py_None) {
-    ByteView::refuse_none("file");
-    TEVRA_FAIL(kName);
-  }
+  if (acquire_then_convert(&file, values[0], "file", values[1], to_u32, &row_group) < 0) TEVRA_FAIL(kName);
   // The holder the library fills; the returned Morsel becomes its only owner.
   std::shared_ptr<CxxMorsel> morsel;
   tevra::ReadOptions options;
   if (!run_translating([&] { morsel = std::make_shared<CxxMorsel>(); })) TEVRA_FAIL(kName);
-  if (file.size() == 0) {
-    refuse_empty_buffer();
-    TEVRA_FAIL(kName);
-  }
+  if (refuse_empty_buffer(file) < 0) TEVRA_FAIL(kName);
   if (columns != Py_None && append_encoded_names(columns, &options.columns) < 0) TEVRA_FAIL(kName);
-  tevra::Status status;
-  if (!run_translating([&] {
-        GilRelease unlocked;
-        status = tevra::read_morsel(file.data(), file.size(), row_group, options, morsel.get());
-      })) {
+  if (call_library_unlocked([&] {
+        return tevra::read_morsel(file.data(), file.size(), row_group, options, morsel.get());
+      }) < 0) {
     TEVRA_FAIL(kName);
   }
-  if (check(status) < 0) TEVRA_FAIL(kName);
   PyObject* result = cxx_to_morsel(std::move(morsel));
   if (result == nullptr) TEVRA_FAIL(kName);
   return result;
@@ -1463,14 +1456,11 @@ PyObject* write_morsel(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyOb
   std::shared_ptr<CxxMorsel> morsel = morsel_to_cxx(values[0]);
   if (!morsel) TEVRA_FAIL(kName);
   std::vector<uint8_t> image;
-  tevra::Status status;
-  if (!run_translating([&] {
-        GilRelease unlocked;
-        status = tevra::write_morsel(*morsel, options, &image);
-      })) {
+  if (call_library_unlocked([&] {
+        return tevra::write_morsel(*morsel, options, &image);
+      }) < 0) {
     TEVRA_FAIL(kName);
   }
-  if (check(status) < 0) TEVRA_FAIL(kName);
   PyObject* result = image_to_bytes(image);
   if (result == nullptr) TEVRA_FAIL(kName);
   return result;
@@ -1507,14 +1497,11 @@ PyObject* migrate(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject*
   tevra::WriteOptions options;
   if (fill_write_options(&options, keywords) < 0) TEVRA_FAIL(kName);
   std::vector<uint8_t> image;
-  tevra::Status status;
-  if (!run_translating([&] {
-        GilRelease unlocked;
-        status = tevra::migrate_file(file.data(), file.size(), options, &image);
-      })) {
+  if (call_library_unlocked([&] {
+        return tevra::migrate_file(file.data(), file.size(), options, &image);
+      }) < 0) {
     TEVRA_FAIL(kName);
   }
-  if (check(status) < 0) TEVRA_FAIL(kName);
   PyObject* result = image_to_bytes(image);
   if (result == nullptr) TEVRA_FAIL(kName);
   return result;
@@ -1636,9 +1623,7 @@ PyObject* writer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (fill_write_options(&options, keywords) < 0) TEVRA_FAIL(kName);
   if (!run_translating([&] { self->writer = new tevra::FileWriter(); })) TEVRA_FAIL(kName);
   // begin only validates the posture and writes the head: the lock is kept.
-  tevra::Status status;
-  if (!run_translating([&] { status = self->writer->begin(options, &self->out); })) TEVRA_FAIL(kName);
-  if (check(status) < 0) TEVRA_FAIL(kName);
+  if (call_library([&] { return self->writer->begin(options, &self->out); }) < 0) TEVRA_FAIL(kName);
   return obj.release();
 }
 
@@ -1672,14 +1657,7 @@ PyObject* writer_add_row_group(PyObject* obj, PyObject* const* args, Py_ssize_t 
 int finish_once(WriterObject* self) {
   if (self->delivered) return raise_module_error(s.code_names[kMalformed], s.msg_writer_finished);
   if (self->finished) return 0;  // completed, but a disk write failed before delivery
-  tevra::Status status;
-  if (!run_translating([&] {
-        GilRelease unlocked;
-        status = self->writer->finish();
-      })) {
-    return -1;
-  }
-  if (check(status) < 0) return -1;
+  if (call_library_unlocked([&] { return self->writer->finish(); }) < 0) return -1;
   self->finished = true;
   return 0;
 }
@@ -1739,14 +1717,7 @@ PyObject* writer_write_to(PyObject* obj, PyObject* const* args, Py_ssize_t nargs
   WriterCall call(self);
   if (!call.entered()) TEVRA_FAIL(kName);
   if (finish_once(self) < 0) TEVRA_FAIL(kName);
-  tevra::Status status;
-  if (!run_translating([&] {
-        GilRelease unlocked;
-        status = tevra::write_file(target, self->out);
-      })) {
-    TEVRA_FAIL(kName);
-  }
-  if (check(status) < 0) TEVRA_FAIL(kName);
+  if (call_library_unlocked([&] { return tevra::write_file(target, self->out); }) < 0) TEVRA_FAIL(kName);
   self->delivered = true;
   PyObject* result = PyLong_FromSize_t(self->out.size());
   if (result == nullptr) TEVRA_FAIL(kName);

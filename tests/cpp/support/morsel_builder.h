@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/ambrel/vector.h"
@@ -92,5 +93,19 @@ std::vector<OwnedVector> columns(O... owners) {
 CxxMorsel make_morsel(std::vector<std::string> names, std::vector<OwnedVector> columns);
 CxxMorsel make_morsel(const std::string& name, Owner column);
 CxxMorsel empty_morsel(uint32_t rows);
+
+// A morsel assembled one named column at a time:
+//   NamedColumns cols; cols.add("id", dense<int64_t>(...)); return cols.morsel();
+struct NamedColumns {
+  std::vector<std::string> names;
+  std::vector<OwnedVector> columns;
+
+  void add(std::string name, Owner column) {
+    names.push_back(std::move(name));
+    columns.push_back(share(std::move(column)));
+  }
+  // Moves the columns out.
+  CxxMorsel morsel() { return make_morsel(std::move(names), std::move(columns)); }
+};
 
 }  // namespace tevra_test

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "core/huge_pages.h"
+#include "core/status_macros.h"
 
 namespace tevra {
 namespace {
@@ -29,6 +30,36 @@ Status cannot_expand(const char* codec, size_t stored_bytes, size_t plain_bytes)
                 "declares",
                 codec, stored_bytes, static_cast<unsigned long long>(plain_bytes));
   return make_malformed(text);
+}
+
+Status zstd_failed(size_t error) {
+  char text[192];
+  std::snprintf(text, sizeof text, "zstd section failed to decode: %s", ZSTD_getErrorName(error));
+  return make_malformed(text);
+}
+
+// A plain size, decoded or recorded in the frame, other than the directory's.
+Status decodes_to_other_size(const char* codec, unsigned long long produced, size_t plain_bytes) {
+  char text[192];
+  std::snprintf(text, sizeof text,
+                "%s section decodes to %llu bytes but the directory declares %llu", codec,
+                produced, static_cast<unsigned long long>(plain_bytes));
+  return make_malformed(text);
+}
+
+// Sizes that lz4's int interface can carry, and a block that is not empty.
+Status lz4_check_block_sizes(size_t stored_bytes, size_t plain_bytes) {
+  if (stored_bytes > kLz4BlockCeiling || plain_bytes > kLz4BlockCeiling) {
+    char text[192];
+    std::snprintf(text, sizeof text,
+                  "lz4 section declares %llu stored / %llu plain bytes, past the codec's 2GB block "
+                  "ceiling",
+                  static_cast<unsigned long long>(stored_bytes),
+                  static_cast<unsigned long long>(plain_bytes));
+    return make_malformed(text);
+  }
+  if (plain_bytes == 0) return make_malformed("lz4 section declares zero plain bytes");
+  return Status::OK();
 }
 
 // Grows *buf to at least `bound` bytes; never shrinks it. A new block is
@@ -68,45 +99,26 @@ bool zstd_encode_into(const void* src, size_t n, int level, CompressBuffer* buf,
 }
 
 Status zstd_decode(const uint8_t* stored, size_t stored_bytes, size_t plain_bytes, uint8_t* dst) {
-  char text[192];
   // The frame's own content size is untrusted: the capacity is the declared
   // plain size, and the result must match it exactly.
   const size_t got = ZSTD_decompress(dst, plain_bytes, stored, stored_bytes);
-  if (ZSTD_isError(got)) {
-    std::snprintf(text, sizeof text, "zstd section failed to decode: %s", ZSTD_getErrorName(got));
-    return make_malformed(text);
-  }
-  if (got != plain_bytes) {
-    std::snprintf(text, sizeof text,
-                  "zstd section decodes to %zu bytes but the directory declares %llu", got,
-                  static_cast<unsigned long long>(plain_bytes));
-    return make_malformed(text);
-  }
+  if (ZSTD_isError(got)) return zstd_failed(got);
+  if (got != plain_bytes) return decodes_to_other_size("zstd", got, plain_bytes);
   return Status::OK();
 }
 
 Status zstd_check_plain_size(const uint8_t* stored, size_t stored_bytes, size_t plain_bytes) {
-  char text[192];
   // Empty input holds no frame and decodes to nothing.
   unsigned long long produced = 0;
   if (stored_bytes != 0) {
     const size_t frame = ZSTD_findFrameCompressedSize(stored, stored_bytes);
-    if (ZSTD_isError(frame)) {
-      std::snprintf(text, sizeof text, "zstd section failed to decode: %s",
-                    ZSTD_getErrorName(frame));
-      return make_malformed(text);
-    }
+    if (ZSTD_isError(frame)) return zstd_failed(frame);
     produced = ZSTD_getFrameContentSize(stored, stored_bytes);
     if (produced == ZSTD_CONTENTSIZE_UNKNOWN || produced == ZSTD_CONTENTSIZE_ERROR) {
       produced = plain_bytes;  // not recorded: only the expansion bound applies
     }
   }
-  if (produced != plain_bytes) {
-    std::snprintf(text, sizeof text,
-                  "zstd section decodes to %llu bytes but the directory declares %llu", produced,
-                  static_cast<unsigned long long>(plain_bytes));
-    return make_malformed(text);
-  }
+  if (produced != plain_bytes) return decodes_to_other_size("zstd", produced, plain_bytes);
   // The frame header is as untrusted as the directory: bound both by what
   // the stored bytes can produce.
   if (plain_bytes / kZstdMaxExpansion > stored_bytes) {
@@ -143,16 +155,7 @@ bool lz4_encode_into(const void* src, size_t n, CompressBuffer* buf, size_t* wri
 }
 
 Status lz4_check_plain_size(size_t stored_bytes, size_t plain_bytes) {
-  if (stored_bytes > kLz4BlockCeiling || plain_bytes > kLz4BlockCeiling) {
-    char text[192];
-    std::snprintf(text, sizeof text,
-                  "lz4 section declares %llu stored / %llu plain bytes, past the codec's 2GB block "
-                  "ceiling",
-                  static_cast<unsigned long long>(stored_bytes),
-                  static_cast<unsigned long long>(plain_bytes));
-    return make_malformed(text);
-  }
-  if (plain_bytes == 0) return make_malformed("lz4 section declares zero plain bytes");
+  RETURN_IF_ERROR(lz4_check_block_sizes(stored_bytes, plain_bytes));
   if (plain_bytes > kLz4MaxExpansion * stored_bytes) {
     return cannot_expand("lz4", stored_bytes, plain_bytes);
   }
@@ -160,28 +163,17 @@ Status lz4_check_plain_size(size_t stored_bytes, size_t plain_bytes) {
 }
 
 Status lz4_decode(const uint8_t* stored, size_t stored_bytes, size_t plain_bytes, uint8_t* dst) {
-  char text[192];
-  if (stored_bytes > kLz4BlockCeiling || plain_bytes > kLz4BlockCeiling) {
-    std::snprintf(text, sizeof text,
-                  "lz4 section declares %llu stored / %llu plain bytes, past the codec's 2GB block "
-                  "ceiling",
-                  static_cast<unsigned long long>(stored_bytes),
-                  static_cast<unsigned long long>(plain_bytes));
-    return make_malformed(text);
-  }
-  if (plain_bytes == 0) return make_malformed("lz4 section declares zero plain bytes");
+  RETURN_IF_ERROR(lz4_check_block_sizes(stored_bytes, plain_bytes));
   const int got = LZ4_decompress_safe(reinterpret_cast<const char*>(stored),
                                       reinterpret_cast<char*>(dst), static_cast<int>(stored_bytes),
                                       static_cast<int>(plain_bytes));
   if (got < 0) {
+    char text[192];
     std::snprintf(text, sizeof text, "lz4 section failed to decode (error %d)", got);
     return make_malformed(text);
   }
   if (static_cast<size_t>(got) != plain_bytes) {
-    std::snprintf(text, sizeof text,
-                  "lz4 section decodes to %d bytes but the directory declares %llu", got,
-                  static_cast<unsigned long long>(plain_bytes));
-    return make_malformed(text);
+    return decodes_to_other_size("lz4", static_cast<unsigned long long>(got), plain_bytes);
   }
   return Status::OK();
 }

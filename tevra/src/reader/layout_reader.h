@@ -1,6 +1,6 @@
-// The row-group path of a layout version's reader, written once for every
-// version: the row-group footer, section lookup, column metadata and
-// column reconstruction. Internal to the reader; a version's .cpp file
+// The read paths of a layout version's reader, written once for every
+// version: file metadata, the row-group footer, section lookup, column
+// metadata and column reconstruction. Internal to the reader; a version's .cpp file
 // includes this and instantiates the templates with its Layout.
 //
 // A Layout describes how one layout version stores sections:
@@ -63,6 +63,20 @@ inline Status slice_out_of_range(const char* name, const char* which, uint32_t f
   return make_status(StatusCode::Malformed,
                      "column '%s' references %ssections [%u, %llu) but only %zu exist",
                      name, which, first, static_cast<unsigned long long>(end), directory_size);
+}
+
+// The file metadata of the file footer. *out changes only on success.
+template <class Layout>
+Status read_metadata_in(const uint8_t* data, uint64_t footer_offset, uint32_t footer_bytes,
+                        FileMetadata* out) {
+  FileFooter footer;
+  RETURN_IF_ERROR(parse_file_footer_as(Layout::kFooter, data + footer_offset, footer_bytes,
+                                       footer_offset, &footer));
+  // A fresh result, so that cluster keys of an earlier read do not survive.
+  FileMetadata metadata;
+  file_metadata_from_footer(Layout::kFooter, std::move(footer), &metadata);
+  *out = std::move(metadata);
+  return Status::OK();
 }
 
 // Parses the file footer, then row group `row_group`'s footer. On success

@@ -1,7 +1,6 @@
 #include "reader/v1_reader.h"
 
 #include <cstring>
-#include <utility>
 
 #include "core/status_macros.h"
 #include "reader/layout_reader.h"
@@ -108,13 +107,7 @@ unsigned Layout::write_slots(Slots* slots, uint64_t first, uint32_t n, uint64_t 
 
 Status read_metadata(const uint8_t* data, size_t /*size*/, uint64_t footer_offset,
                      uint32_t footer_bytes, FileMetadata* out) {
-  FileFooter footer;
-  RETURN_IF_ERROR(parse_file_footer(data + footer_offset, footer_bytes, footer_offset, &footer));
-  // A fresh result, so that cluster keys of an earlier read do not survive.
-  FileMetadata metadata;
-  file_metadata_from_footer(kFooterLayoutV1, std::move(footer), &metadata);
-  *out = std::move(metadata);
-  return Status::OK();
+  return read_metadata_in<Layout>(data, footer_offset, footer_bytes, out);
 }
 
 Status read_row_group_metadata(const uint8_t* data, size_t /*size*/, uint64_t footer_offset,

@@ -4,8 +4,6 @@
 #include <emmintrin.h>
 #endif
 
-#include <utility>
-
 #include "core/endian.h"
 #include "core/status_macros.h"
 #include "reader/layout_reader.h"
@@ -179,12 +177,7 @@ unsigned Layout::write_slots(Slots* slots, uint64_t first, uint32_t n, uint64_t 
 
 Status read_metadata(const uint8_t* data, size_t /*size*/, uint64_t footer_offset,
                      uint32_t footer_bytes, FileMetadata* out) {
-  FileFooter footer;
-  RETURN_IF_ERROR(parse_file_footer(data + footer_offset, footer_bytes, footer_offset, &footer));
-  FileMetadata metadata;
-  file_metadata_from_footer(kFooterLayoutV2, std::move(footer), &metadata);
-  *out = std::move(metadata);
-  return Status::OK();
+  return read_metadata_in<Layout>(data, footer_offset, footer_bytes, out);
 }
 
 Status read_row_group_metadata(const uint8_t* data, size_t /*size*/, uint64_t footer_offset,
