@@ -12,7 +12,7 @@
 #include "analysis/bloom.h"
 #include "analysis/ordinals.h"
 #include "core/checksum.h"
-#include "support/file_inspect.h"
+#include "support/parsed_file.h"
 #include "support/morsel_builder.h"
 #include "writer/file_writer.h"
 

@@ -12,7 +12,7 @@
 
 #include "core/endian.h"
 #include "reader/reader.h"
-#include "support/file_inspect.h"
+#include "support/parsed_file.h"
 #include "support/morsel_builder.h"
 #include "support/v1_file_builder.h"
 #include "support/vector_check.h"

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "support/file_inspect.h"
+#include "support/parsed_file.h"
 #include "support/morsel_builder.h"
 #include "writer/file_writer.h"
 

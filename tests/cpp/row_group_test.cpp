@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/ambrel/constructors.h"
-#include "support/file_inspect.h"
+#include "support/parsed_file.h"
 #include "support/morsel_builder.h"
 #include "writer/file_writer.h"
 

@@ -11,7 +11,7 @@
 
 #include "core/checksum.h"
 #include "core/codec.h"
-#include "support/file_inspect.h"
+#include "support/parsed_file.h"
 #include "writer/column_encoding.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "support/byte_image.h"
-#include "support/file_inspect.h"
+#include "support/parsed_file.h"
 #include "support/morsel_builder.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "support/file_inspect.h"
+#include "support/parsed_file.h"
 
 #include <stdexcept>
 
