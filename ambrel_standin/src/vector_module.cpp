@@ -94,6 +94,18 @@ int allocate_zeroed(uint64_t n, Buffer* out) {
   return 0;
 }
 
+// width x count bytes of `count` values of `type`; refused (ValueError) where
+// that would pass the largest buffer, checked before the product can wrap.
+int values_bytes(uint64_t width, uint64_t count, uint32_t type, uint64_t* out) {
+  if (width != 0 && count > static_cast<uint64_t>(PY_SSIZE_T_MAX) / width) {
+    PyErr_Format(PyExc_ValueError, "%llu values of type %u at %llu bytes each exceed the largest buffer",
+                 static_cast<unsigned long long>(count), type, static_cast<unsigned long long>(width));
+    return -1;
+  }
+  *out = width * count;
+  return 0;
+}
+
 int as_u64(PyObject* obj, const char* what, uint64_t max, uint64_t* out) {
   PyObject* index = PyNumber_Index(obj);
   if (index == nullptr) return -1;
@@ -149,6 +161,14 @@ int take_int32s(PyObject* obj, const char* what, bool is_signed, uint64_t min_co
   }
   PyObject* seq = PySequence_Fast(obj, "expected a bytes-like object or a sequence of ints");
   if (seq == nullptr) return -1;
+  // An item's __index__ runs Python code that may change a list under the
+  // loop: read a snapshot of it instead.
+  if (PyList_Check(seq)) {
+    PyObject* snapshot = PyList_AsTuple(seq);
+    Py_DECREF(seq);
+    if (snapshot == nullptr) return -1;
+    seq = snapshot;
+  }
   Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
   *count = static_cast<uint64_t>(n);
   uint64_t entries = *count > min_count ? *count : min_count;
@@ -675,8 +695,9 @@ PyObject* get_data(PyObject* obj, void*) {
     bytes = (static_cast<uint64_t>(v.data_length) + 7) / 8;
   } else if (v.type == ARRAY) {
     bytes = (static_cast<uint64_t>(v.length) + 1) * 4;
-  } else {
-    bytes = item_width(v.type, owner != nullptr ? owner->logical : nullptr) * v.data_length;
+  } else if (values_bytes(item_width(v.type, owner != nullptr ? owner->logical : nullptr), v.data_length, v.type,
+                          &bytes) < 0) {
+    return nullptr;
   }
   if (bytes > static_cast<uint64_t>(PY_SSIZE_T_MAX)) return PyErr_NoMemory();
   return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(v.data), static_cast<Py_ssize_t>(bytes));
@@ -824,7 +845,12 @@ PyObject* from_buffer(PyObject*, PyObject* args, PyObject* kwargs) {
       data_length = static_cast<uint32_t>(data.size() / width);
     }
   }
-  uint64_t need = type == BOOL ? (static_cast<uint64_t>(data_length) + 7) / 8 : width * data_length;
+  uint64_t need = 0;
+  if (type == BOOL) {
+    need = (static_cast<uint64_t>(data_length) + 7) / 8;
+  } else if (values_bytes(width, data_length, type, &need) < 0) {
+    return nullptr;
+  }
   if (data.size() != need) {
     PyErr_Format(PyExc_ValueError, "data holds %llu bytes but %u values of type %u need %llu",
                  static_cast<unsigned long long>(data.size()), data_length, type,
@@ -1155,8 +1181,8 @@ PyObject* raw(PyObject*, PyObject* args, PyObject* kwargs) {
       need = (static_cast<uint64_t>(data_length) + 7) / 8;
     } else if (type == ARRAY) {
       need = (static_cast<uint64_t>(length) + 1) * 4;
-    } else {
-      need = item_width(type, logical) * data_length;
+    } else if (values_bytes(item_width(type, logical), data_length, type, &need) < 0) {
+      return nullptr;
     }
     if (take_padded(data_obj, need, &data) < 0) return nullptr;
   }

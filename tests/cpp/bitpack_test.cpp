@@ -156,13 +156,16 @@ TEST(Bitpack, RangesDecodeInPieces) {
   for (unsigned width = 0; width <= 32; ++width) {
     const std::vector<uint32_t> values = random_values(count, width, width * 31u + 5);
     const std::vector<uint8_t> stream = reference_stream(values, width);
-    ASSERT_TRUE(bitpack_check_stream(stream.data(), stream.size(), count).ok());
+    unsigned checked_width = 99;
+    ASSERT_TRUE(bitpack_check_stream(stream.data(), stream.size(), count, &checked_width).ok());
+    ASSERT_EQ(checked_width, width);
     for (size_t piece : pieces) {
       SCOPED_TRACE("width " + std::to_string(width) + " piece " + std::to_string(piece));
       std::vector<uint32_t> decoded(count, 0xDEADBEEF);
       for (size_t first = 0; first < count; first += piece) {
         const size_t n = std::min(piece, count - first);
-        bitpack_decode_range(stream.data(), stream.size(), first, n, decoded.data() + first);
+        bitpack_decode_range(stream.data(), stream.size(), checked_width, first, n,
+                             decoded.data() + first);
       }
       ASSERT_EQ(decoded, values);
     }

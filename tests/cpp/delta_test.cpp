@@ -216,7 +216,10 @@ TEST(Delta, U32RangesDecodeInPieces) {
     for (auto& d : diffs) d = rng() & mask;
     const uint32_t first_value = static_cast<uint32_t>(rng());
     const std::vector<uint8_t> stream = reference_stream(count, 4, width, first_value, diffs);
-    ASSERT_TRUE(delta_bitpack_check_stream(stream.data(), stream.size(), count, 4).ok());
+    unsigned checked_width = 99;
+    ASSERT_TRUE(
+        delta_bitpack_check_stream(stream.data(), stream.size(), count, 4, &checked_width).ok());
+    ASSERT_EQ(checked_width, width);
     std::vector<uint32_t> expected(count);
     ASSERT_TRUE(
         delta_bitpack_decode(stream.data(), stream.size(), count, 4, expected.data()).ok());
@@ -226,8 +229,8 @@ TEST(Delta, U32RangesDecodeInPieces) {
       uint32_t carry = 0;
       for (uint32_t first = 0; first < count; first += piece) {
         const uint32_t n = std::min(piece, count - first);
-        delta_bitpack_decode_u32_range(stream.data(), stream.size(), first, n, &carry,
-                                       decoded.data() + first);
+        delta_bitpack_decode_u32_range(stream.data(), stream.size(), checked_width, first, n,
+                                       &carry, decoded.data() + first);
         ASSERT_EQ(carry, expected[first + n - 1]);
       }
       ASSERT_EQ(decoded, expected);

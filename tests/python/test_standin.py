@@ -171,6 +171,13 @@ REFUSALS = [
      "flags: SEL_PERMUTATION needs every row to read its own stored value"),
     (lambda: ambrel.from_buffer(Type.INT8, b"\x01", selection=[-1]), OverflowError,
      "selection[0] == -1 is outside the unsigned 32-bit range"),
+    # 2 x (2^32 - 65535) bytes times 2^31 + 32768 values is 2^64 + 65536: the
+    # product would wrap to 65536 bytes
+    (lambda: ambrel.from_buffer(Type.FIXED_102, bytes(65536), data_length=2**31 + 32768, selection=[2**31],
+                                logical={"dimension": 2**32 - 65535}), ValueError,
+     "2147516416 values of type 102 at 8589803522 bytes each exceed the largest buffer"),
+    (lambda: ambrel.raw(Type.FIXED_102, 1, 2**31 + 32768, selection=[2**31], logical={"dimension": 2**32 - 65535}),
+     ValueError, "2147516416 values of type 102 at 8589803522 bytes each exceed the largest buffer"),
     (lambda: ambrel.from_buffer(Type.INT8, b"\x01", logical={"bogus": 1}), ValueError,
      "logical: unknown key 'bogus'"),
     (lambda: ambrel.from_buffer(Type.INT8, b"\x01", logical={"kind": 256}), ValueError,
@@ -203,6 +210,19 @@ def test_builders_refuse_inconsistent_input(build, error, text):
     with pytest.raises(error) as caught:
         build()
     assert str(caught.value).startswith(text)
+
+
+def test_codes_are_read_as_the_list_held_them():
+    codes = []
+
+    class Clears:
+        def __index__(self):
+            codes.clear()
+            return 0
+
+    codes.extend([Clears()] + [1] * 1000)
+    v = ambrel.from_buffer(Type.INT8, b"\x01\x02", selection=codes)
+    assert v.selection == [0] + [1] * 1000 and codes == []
 
 
 def test_morsels():

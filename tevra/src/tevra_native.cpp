@@ -640,7 +640,7 @@ void raise_argument_count(const Signature& sig, Py_ssize_t given) {
                expected, expected == 1 ? "" : "s", given);
 }
 
-// The parameter that `key` names, or -1; -2 with an error set.
+// The parameter that `key` names, or -1.
 Py_ssize_t parameter_index(const Signature& sig, PyObject* key) {
   for (Py_ssize_t i = 0; i < sig.count; ++i) {
     int equal = PyUnicode_Check(key) ? PyUnicode_CompareWithASCIIString(key, sig.parameters[i]) == 0 : 0;

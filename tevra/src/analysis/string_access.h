@@ -12,10 +12,11 @@
 
 namespace tevra {
 
-// The ordinal of a slot's payload (as string_ordinal below), for a slot whose
-// payload is readable. Eight bytes can always be loaded at once: a short
-// payload lies in the slot's bytes 4-15, a long one (more than 12 bytes) in
-// the arena; bytes past a payload shorter than 8 are masked off.
+// The ordinal of a slot's payload, for a slot whose payload is readable: its
+// first min(len, 8) bytes big-endian, left-aligned in 64 bits, shifted right
+// by one (so never negative). Eight bytes can always be loaded at once: a
+// short payload lies in the slot's bytes 4-15, a long one (more than 12
+// bytes) in the arena; bytes past a payload shorter than 8 are masked off.
 inline int64_t slot_ordinal(const StringSlot& s, const uint8_t* arena) {
   const uint8_t* bytes = s.length > kSlotInlineBytes
                              ? arena + s.offset
@@ -52,23 +53,7 @@ struct StringView {
     *out = slot_ordinal(slots[p], arena);
     return true;
   }
-
-  bool payload(uint64_t p, const uint8_t** bytes, uint32_t* len) const {
-    if (!readable(p)) return false;
-    *bytes = payload_unchecked(slots[p]);
-    *len = slots[p].length;
-    return true;
-  }
 };
-
-// A string's ordinal: its first min(len, 8) payload bytes big-endian,
-// left-aligned in 64 bits, shifted right by one (so never negative).
-inline int64_t string_ordinal(const uint8_t* payload, uint32_t len) {
-  uint64_t word = 0;
-  const uint32_t n = len < 8 ? len : 8;
-  for (uint32_t i = 0; i < n; ++i) word |= uint64_t{payload[i]} << (56 - 8 * i);
-  return static_cast<int64_t>(word >> 1);
-}
 
 // Reads the StringData header at `data`. False when there is none or the
 // payloads are elided (the vector keeps lengths only).

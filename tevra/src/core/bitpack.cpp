@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/endian.h"
+#include "core/status_macros.h"
 
 namespace tevra {
 namespace {
@@ -26,6 +27,31 @@ bool encode_at_width(const uint32_t* values, unsigned count, unsigned width,
   bitpack_detail::pack_with([values](size_t i) { return values[i]; }, count, width,
                             p + kHeaderBytes);
   return true;
+}
+
+// The checks of the decoder; on Ok *width is the validated width. The header
+// is read once: the decoder uses these locals, never a second read of bytes
+// that another thread may be changing.
+Status check_stream_header(const uint8_t* data, size_t size, unsigned expected_count,
+                           unsigned* width_out) {
+  if (size < kHeaderBytes) return make_malformed("bit-packed section is too short for its header");
+  const uint32_t count = load_u32(data);
+  if (count != expected_count) {
+    char text[192];
+    std::snprintf(text, sizeof text,
+                  "bit-packed section holds %u values but the column declares %u", count,
+                  expected_count);
+    return make_malformed(text);
+  }
+  const unsigned width = load_u8(data + 4);
+  if (width > kMaxWidth) {
+    return make_malformed("bit-packed selection declares a width above 32 bits");
+  }
+  if (width != 0 && size - kHeaderBytes < bitpack_detail::body_bytes(count, width)) {
+    return make_malformed("bit-packed body is shorter than its declared count and width");
+  }
+  *width_out = width;
+  return Status::OK();
 }
 
 }  // namespace
@@ -52,32 +78,19 @@ bool bitpack_encode_u32_known(const uint32_t* values, unsigned count, uint32_t a
   return encode_at_width(values, count, bits_required(any), out);
 }
 
-Status bitpack_check_stream(const uint8_t* data, size_t size, unsigned expected_count) {
-  if (size < kHeaderBytes) return make_malformed("bit-packed section is too short for its header");
-  const uint32_t count = load_u32(data);
-  if (count != expected_count) {
-    char text[192];
-    std::snprintf(text, sizeof text,
-                  "bit-packed section holds %u values but the column declares %u", count,
-                  expected_count);
-    return make_malformed(text);
-  }
-  const unsigned width = load_u8(data + 4);
-  if (width > kMaxWidth) {
-    return make_malformed("bit-packed selection declares a width above 32 bits");
-  }
-  if (width != 0 && size - kHeaderBytes < bitpack_detail::body_bytes(count, width)) {
-    return make_malformed("bit-packed body is shorter than its declared count and width");
-  }
+Status bitpack_check_stream(const uint8_t* data, size_t size, unsigned expected_count,
+                            unsigned* width) {
+  unsigned checked = 0;
+  RETURN_IF_ERROR(check_stream_header(data, size, expected_count, &checked));
+  if (width != nullptr) *width = checked;
   return Status::OK();
 }
 
 Status bitpack_decode_codes(const uint8_t* data, size_t size, unsigned expected_count,
                             uint32_t* out) {
-  Status checked = bitpack_check_stream(data, size, expected_count);
-  if (!checked.ok()) return checked;
-  const uint32_t count = load_u32(data);
-  const unsigned width = load_u8(data + 4);
+  unsigned width = 0;
+  RETURN_IF_ERROR(check_stream_header(data, size, expected_count, &width));
+  const uint32_t count = expected_count;  // the stored count, as checked
   if (width == 0) {
     for (uint32_t i = 0; i < count; ++i) out[i] = 0;
     return Status::OK();
@@ -90,9 +103,8 @@ Status bitpack_decode_codes(const uint8_t* data, size_t size, unsigned expected_
   return Status::OK();
 }
 
-void bitpack_decode_range(const uint8_t* data, size_t size, uint64_t first, uint64_t n,
-                          uint32_t* out) {
-  const unsigned width = load_u8(data + 4);
+void bitpack_decode_range(const uint8_t* data, size_t size, unsigned width, uint64_t first,
+                          uint64_t n, uint32_t* out) {
   if (width == 0) {
     for (uint64_t j = 0; j < n; ++j) out[j] = 0;
     return;

@@ -47,8 +47,10 @@ bool bitpack_encode_u32_known(const uint32_t* values, unsigned count, uint32_t a
 
 // The checks of bitpack_decode_codes without the decoding, same refusals:
 // Ok means the stream decodes into exactly expected_count values. Readers
-// run it before they size a buffer for those values.
-Status bitpack_check_stream(const uint8_t* data, size_t size, unsigned expected_count);
+// run it before they size a buffer for those values. On Ok, *width (when
+// given) is the width the header declares, read once for the range decoder.
+Status bitpack_check_stream(const uint8_t* data, size_t size, unsigned expected_count,
+                            unsigned* width = nullptr);
 
 // Decodes a stream into exactly expected_count values at `out`, which the
 // caller has sized for them. Every failure is Malformed; on failure the
@@ -57,10 +59,12 @@ Status bitpack_decode_codes(const uint8_t* data, size_t size, unsigned expected_
                             uint32_t* out);
 
 // Decodes values [first, first + n) of a stream that bitpack_check_stream
-// has accepted (first + n at most its count) into out[0 .. n), so that a
-// caller can take a long stream in pieces that stay in cache.
-void bitpack_decode_range(const uint8_t* data, size_t size, uint64_t first, uint64_t n,
-                          uint32_t* out);
+// has accepted with `width` (first + n at most its count) into out[0 .. n),
+// so that a caller can take a long stream in pieces that stay in cache. The
+// header is not read again: the bytes may belong to a buffer its owner could
+// change meanwhile, and only the checked width keeps the reads in bounds.
+void bitpack_decode_range(const uint8_t* data, size_t size, unsigned width, uint64_t first,
+                          uint64_t n, uint32_t* out);
 
 // The packing body shared with delta bit-packing; not an interface of its own.
 namespace bitpack_detail {

@@ -5,6 +5,7 @@
 
 #include "core/bitpack.h"
 #include "core/endian.h"
+#include "core/status_macros.h"
 
 namespace tevra {
 namespace {
@@ -118,8 +119,13 @@ bool delta_bitpack_encode_u32_known(const uint32_t* values, unsigned count,
                                  any_difference, out);
 }
 
-Status delta_bitpack_check_stream(const uint8_t* data, size_t size, unsigned expected_count,
-                                  size_t item_bytes) {
+namespace {
+
+// The checks of the decoder; on Ok *width_out is the validated width. The
+// header is read once: the decoder uses these locals, never a second read of
+// bytes that another thread may be changing.
+Status check_stream_header(const uint8_t* data, size_t size, unsigned expected_count,
+                           size_t item_bytes, unsigned* width_out) {
   char text[192];
   if (size < kHeaderBytes) return make_malformed("delta section is too short for its header");
   const uint32_t count = load_u32(data);
@@ -146,6 +152,7 @@ Status delta_bitpack_check_stream(const uint8_t* data, size_t size, unsigned exp
   }
   const unsigned width = load_u8(data + 5);
   if (width > kMaxWidth) return make_malformed("delta section declares a width above 64 bits");
+  *width_out = width;
   if (count == 0) return Status::OK();
   if (size < kHeaderBytes + item_bytes) {
     return make_malformed("delta section is too short to hold its first value");
@@ -157,12 +164,21 @@ Status delta_bitpack_check_stream(const uint8_t* data, size_t size, unsigned exp
   return Status::OK();
 }
 
+}  // namespace
+
+Status delta_bitpack_check_stream(const uint8_t* data, size_t size, unsigned expected_count,
+                                  size_t item_bytes, unsigned* width) {
+  unsigned checked = 0;
+  RETURN_IF_ERROR(check_stream_header(data, size, expected_count, item_bytes, &checked));
+  if (width != nullptr) *width = checked;
+  return Status::OK();
+}
+
 Status delta_bitpack_decode(const uint8_t* data, size_t size, unsigned expected_count,
                             size_t item_bytes, void* out) {
-  Status checked = delta_bitpack_check_stream(data, size, expected_count, item_bytes);
-  if (!checked.ok()) return checked;
-  const uint32_t count = load_u32(data);
-  const unsigned width = load_u8(data + 5);
+  unsigned width = 0;
+  RETURN_IF_ERROR(check_stream_header(data, size, expected_count, item_bytes, &width));
+  const uint32_t count = expected_count;  // the stored count, as checked
   if (count == 0) return Status::OK();
   uint8_t* dst = static_cast<uint8_t*>(out);
   std::memcpy(dst, data + kHeaderBytes, item_bytes);
@@ -183,10 +199,9 @@ Status delta_bitpack_decode(const uint8_t* data, size_t size, unsigned expected_
   return Status::OK();
 }
 
-void delta_bitpack_decode_u32_range(const uint8_t* data, size_t size, uint64_t first, uint64_t n,
-                                    uint32_t* carry, uint32_t* out) {
+void delta_bitpack_decode_u32_range(const uint8_t* data, size_t size, unsigned width,
+                                    uint64_t first, uint64_t n, uint32_t* carry, uint32_t* out) {
   if (n == 0) return;
-  const unsigned width = load_u8(data + 5);
   uint32_t prev = *carry;
   uint64_t i = first;  // the next item to produce
   uint32_t* dst = out;

@@ -42,9 +42,10 @@ bool delta_bitpack_encode_u32_known(const uint32_t* values, unsigned count,
 
 // The checks of delta_bitpack_decode without the decoding, same refusals:
 // Ok means the stream decodes into exactly expected_count items. Readers run
-// it before they size a buffer for those items.
+// it before they size a buffer for those items. On Ok, *width (when given)
+// is the width the header declares, read once for the range decoder.
 Status delta_bitpack_check_stream(const uint8_t* data, size_t size, unsigned expected_count,
-                                  size_t item_bytes);
+                                  size_t item_bytes, unsigned* width = nullptr);
 
 // Decodes exactly expected_count items of item_bytes (4 or 8) into `out`,
 // which the caller has sized for them. Every failure is Malformed; on failure
@@ -54,12 +55,13 @@ Status delta_bitpack_decode(const uint8_t* data, size_t size, unsigned expected_
                             size_t item_bytes, void* out);
 
 // Decodes 4-byte items [first, first + n) of a stream that
-// delta_bitpack_check_stream has accepted for 4-byte items (first + n at
-// most its count) into out[0 .. n). *carry holds item first - 1 on entry
-// (unread when first is 0) and item first + n - 1 on return (untouched when
-// n is 0), so that ranges taken in order decode the whole stream in pieces
-// that stay in cache.
-void delta_bitpack_decode_u32_range(const uint8_t* data, size_t size, uint64_t first, uint64_t n,
-                                    uint32_t* carry, uint32_t* out);
+// delta_bitpack_check_stream has accepted for 4-byte items with `width`
+// (first + n at most its count) into out[0 .. n). *carry holds item
+// first - 1 on entry (unread when first is 0) and item first + n - 1 on
+// return (untouched when n is 0), so that ranges taken in order decode the
+// whole stream in pieces that stay in cache. The header is not read again
+// (see bitpack_decode_range).
+void delta_bitpack_decode_u32_range(const uint8_t* data, size_t size, unsigned width,
+                                    uint64_t first, uint64_t n, uint32_t* carry, uint32_t* out);
 
 }  // namespace tevra

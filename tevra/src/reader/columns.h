@@ -19,10 +19,6 @@
 
 namespace tevra {
 
-inline bool is_string_type(uint32_t type) {
-  return type == STRING_60 || type == STRING_63 || type == STRING_64 || type == STRING_65;
-}
-
 // selection_kind, value_order and the flag bits against data_length and
 // length; an ARRAY that is not IDENTITY must not store more values than it
 // has rows, since value i reads offsets i and i + 1 of length + 1.

@@ -19,16 +19,6 @@ constexpr size_t kClusterSpecHeaderBytes = 4;
 constexpr size_t kClusterKeyBytes = sizeof(ClusterKey);
 constexpr int kTooDeep = static_cast<int>(kMaxNestingDepth) + 1;
 
-// The descriptor's 12 bytes as the in-memory LogicalType, pad bytes as
-// stored.
-LogicalType logical_bytes(const LogicalTypeDescriptor& d) {
-  uint8_t raw[sizeof(LogicalTypeDescriptor)];
-  store_record(raw, d);
-  LogicalType l;
-  std::memcpy(&l, raw, sizeof l);
-  return l;
-}
-
 Status parse_cluster_spec(FooterCursor& cursor, uint32_t column_count,
                           std::vector<uint64_t>* keys) {
   if (cursor.remaining() < kClusterSpecHeaderBytes) {
@@ -125,6 +115,14 @@ Status parse_statistics_table(const FooterLayout& layout, FooterCursor& cursor,
 }
 
 }  // namespace
+
+LogicalType logical_bytes(const LogicalTypeDescriptor& d) {
+  uint8_t raw[sizeof(LogicalTypeDescriptor)];
+  store_record(raw, d);
+  LogicalType l;
+  std::memcpy(&l, raw, sizeof l);
+  return l;
+}
 
 Status check_row_group_entry(const RowGroupDirectoryEntry& entry, uint32_t index,
                              uint64_t file_footer_offset, uint64_t rows_before) {

@@ -90,6 +90,10 @@ int schema_node_count(const SchemaNode& node);
 
 void to_schema_field(const SchemaNode& node, SchemaField* out);
 
+// A stored descriptor's 12 bytes as the in-memory LogicalType, pad bytes as
+// stored (what SchemaField and ColumnMetadata report).
+LogicalType logical_bytes(const LogicalTypeDescriptor& d);
+
 // A statistics block of len bytes: its first min(len, 56) bytes over *out
 // (bytes beyond len keep their values) and, when the flags hold
 // STAT_SKETCH, the sketch's hashes into *sketch. `label` names the owner in

@@ -44,11 +44,11 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "analysis/ordinals.h"
 #include "core/checksum.h"
 #include "core/status_macros.h"
 #include "reader/columns.h"
@@ -242,13 +242,7 @@ Status to_column_metadata_in(const ColumnNode& node,
   out->field_id = e.field_id;
   out->type = e.type;
   out->has_logical = e.has_logical != 0;
-  if (out->has_logical) {
-    uint8_t raw[sizeof(LogicalTypeDescriptor)];
-    store_record(raw, node.descriptor);
-    std::memcpy(&out->logical, raw, sizeof raw);
-  } else {
-    out->logical = LogicalType{};
-  }
+  out->logical = out->has_logical ? logical_bytes(node.descriptor) : LogicalType{};
   out->length = e.length;
   out->data_length = e.data_length;
   out->vector_flags = e.vector_flags;
@@ -355,7 +349,7 @@ Status rebuild_column_in(const RowGroupContextOf<typename Layout::Entry>& contex
                                            &buffers.validity));
   }
 
-  if (is_string_type(e.type)) {
+  if (type_is_string(e.type)) {
     if (e.slot_count > UINT32_MAX) {
       return make_status(StatusCode::Malformed,
                          "column '%s': %llu slots exceed the 32-bit code space that addresses them",

@@ -32,11 +32,11 @@ bool is_stream_encoding(uint8_t encoding) {
 }
 
 // The stream's header and body against the values the caller expects,
-// with the decoders' own refusals.
+// with the decoders' own refusals; *width is the checked width.
 Status check_stream(uint8_t encoding, const uint8_t* stream, size_t size, uint32_t expected_count,
-                    size_t item_bytes) {
-  if (encoding == kBitPacked) return bitpack_check_stream(stream, size, expected_count);
-  return delta_bitpack_check_stream(stream, size, expected_count, item_bytes);
+                    size_t item_bytes, unsigned* width) {
+  if (encoding == kBitPacked) return bitpack_check_stream(stream, size, expected_count, width);
+  return delta_bitpack_check_stream(stream, size, expected_count, item_bytes, width);
 }
 
 Status check_codec_output(uint8_t codec, const uint8_t* stored, uint64_t stored_bytes,
@@ -96,7 +96,7 @@ Status open_section(const LocatedSection& section, const char* name, uint32_t ex
     if (section.encoding == kPlain) return Status::OK();
     if (!is_stream_encoding(section.encoding)) return unhandled_encoding(name, section.encoding);
     return check_stream(section.encoding, section.data, section.stored_bytes, expected_count,
-                        item_bytes);
+                        item_bytes, &out->stream_width);
   }
   if (section.codec != kZstd && section.codec != kLz4) {
     return make_status(StatusCode::UnsupportedEncoding, "column '%s': unhandled codec %u", name,
@@ -118,7 +118,7 @@ Status open_section(const LocatedSection& section, const char* name, uint32_t ex
   out->encoded = stream;
   out->encoded_size = section.encoded_bytes;
   return check_stream(section.encoding, out->encoded, out->encoded_size, expected_count,
-                      item_bytes);
+                      item_bytes, &out->stream_width);
 }
 
 Status decode_opened(const OpenedSection& opened, const char* name, uint32_t expected_count,
@@ -232,6 +232,7 @@ Status open_word_stream(const LocatedSection& section, const char* name, uint32_
   RETURN_IF_ERROR(open_section(section, name, count, 4, scratch, &opened));
   WordStream stream;
   stream.encoding = section.encoding;
+  stream.width = opened.stream_width;
   if (section.encoding == kPlain && section.codec != kNoCodec) {
     // Decompressed now, so that reading the words later cannot fail.
     uint8_t* words = nullptr;
@@ -252,10 +253,11 @@ Status open_word_stream(const LocatedSection& section, const char* name, uint32_
 const uint8_t* read_words(WordStream* stream, uint64_t first, uint32_t n, uint32_t* chunk) {
   switch (stream->encoding) {
     case kBitPacked:
-      bitpack_decode_range(stream->bytes, stream->size, first, n, chunk);
+      bitpack_decode_range(stream->bytes, stream->size, stream->width, first, n, chunk);
       return reinterpret_cast<const uint8_t*>(chunk);
     case kDeltaBitpack:
-      delta_bitpack_decode_u32_range(stream->bytes, stream->size, first, n, &stream->carry, chunk);
+      delta_bitpack_decode_u32_range(stream->bytes, stream->size, stream->width, first, n,
+                                     &stream->carry, chunk);
       return reinterpret_cast<const uint8_t*>(chunk);
     default:
       return stream->bytes + 4 * first;

@@ -103,6 +103,7 @@ struct OpenedSection {
   const LocatedSection* section = nullptr;
   const uint8_t* encoded = nullptr;  // the encoded stream (codec undone)
   size_t encoded_size = 0;
+  unsigned stream_width = 0;  // a bit-packed or delta stream: its checked width
   ScratchBuffer own;
 };
 
@@ -159,6 +160,7 @@ struct WordStream {
   uint8_t encoding = 0;
   const uint8_t* bytes = nullptr;  // PLAIN: the words; otherwise the encoded stream
   size_t size = 0;
+  unsigned width = 0;  // bit-packed or delta: the checked width
   uint32_t carry = 0;  // delta: the last word read
 };
 

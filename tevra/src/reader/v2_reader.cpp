@@ -4,6 +4,8 @@
 #include <emmintrin.h>
 #endif
 
+#include <cstring>
+
 #include "core/endian.h"
 #include "core/status_macros.h"
 #include "reader/layout_reader.h"
@@ -169,6 +171,15 @@ unsigned Layout::write_slots(Slots* slots, uint64_t first, uint32_t n, uint64_t 
   const uint8_t* words[kSlotLanes];
   for (int k = 0; k < kSlotLanes; ++k) {
     words[k] = read_words(&slots->lanes[k], first, n, chunks[k]);
+  }
+  // The slot rules must judge the very words the slots are made of. A
+  // PLAIN lane is read in place, and the image may change under the read,
+  // so lengths and offsets are taken into the chunks once, for both uses.
+  for (int k : {0, 3}) {
+    if (slots->lanes[k].encoding == kPlain) {
+      std::memcpy(chunks[k], words[k], size_t{4} * n);
+      words[k] = reinterpret_cast<const uint8_t*>(chunks[k]);
+    }
   }
   interleave_lanes(words, n, dst);
   // Lane 0 holds the lengths, lane 3 the offsets.
