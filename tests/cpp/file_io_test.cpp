@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -13,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tevra {
@@ -68,6 +72,21 @@ std::vector<uint8_t> image(size_t n, uint8_t seed) {
   std::vector<uint8_t> v(n);
   for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 7);
   return v;
+}
+
+// A failure that names the temporary: "<what> '<target>.tevra-partial.<10
+// characters>': <reason>", the characters drawn from [0-9A-Za-z].
+void expect_names_temporary(const Status& s, const std::string& what, const std::string& target,
+                            const std::string& reason) {
+  EXPECT_EQ(s.code, StatusCode::Malformed);
+  const std::string head = what + " '" + target + ".tevra-partial.";
+  const std::string tail = "': " + reason;
+  ASSERT_EQ(s.message.size(), head.size() + 10 + tail.size()) << s.message;
+  EXPECT_EQ(s.message.substr(0, head.size()), head);
+  EXPECT_EQ(s.message.substr(head.size() + 10), tail);
+  const std::string unique = s.message.substr(head.size(), 10);
+  EXPECT_TRUE(std::all_of(unique.begin(), unique.end(), [](char ch) { return std::isalnum(ch); }))
+      << unique;
 }
 
 TEST_F(FileIoTest, WriteThenReadRoundTripsAndReplaces) {
@@ -155,42 +174,200 @@ TEST_F(FileIoTest, ReadFailuresLeaveOutputUnchanged) {
 TEST_F(FileIoTest, WriteIntoMissingDirectoryNamesTheTemporary) {
   const std::string target = path("no/such/dir.tevra");
   Status s = write_file(target, image(200, 4));
-  EXPECT_EQ(s.code, StatusCode::Malformed);
-  EXPECT_EQ(s.message,
-            "cannot create '" + target + ".tevra-partial': " + std::strerror(ENOENT));
+  expect_names_temporary(s, "cannot create", target, std::strerror(ENOENT));
 }
 
-TEST_F(FileIoTest, FailedRenameRemovesTemporaryAndNamesTarget) {
-  // A non-empty directory cannot be replaced by a file.
-  const std::string target = path("taken");
-  fs::create_directory(target);
-  put(target + "/keep", image(10, 5));
-  Status s = write_file(target, image(200, 6));
-  EXPECT_EQ(s.code, StatusCode::Malformed);
-  EXPECT_EQ(s.message, "cannot rename into place '" + target + "': " + std::strerror(EISDIR));
-  expect_entries({"taken"});
-  EXPECT_EQ(get(target + "/keep"), image(10, 5));
+// What a write does to each kind of entry already at the target. A regular
+// file is replaced and its permission bits kept; a symbolic link counts as
+// what it points to and, as a rename does, is itself replaced by the new
+// file, its destination left as it was. Anything else is refused before a
+// temporary exists, and left as it was.
+TEST_F(FileIoTest, ExistingTargetOfEachKind) {
+  enum Kind { kRegular, kLinkToRegular, kLinkToFifo, kFifo, kSocket, kEmptyDir, kFullDir };
+  struct Case {
+    const char* what;
+    Kind kind;
+    mode_t mode;          // of the regular file at (or behind) the target
+    const char* refusal;  // nullptr: written
+  };
+  const Case cases[] = {
+      // what                        kind            mode   refusal
+      {"regular 0600", kRegular, 0600, nullptr},
+      {"regular 0751", kRegular, 0751, nullptr},
+      {"link to a regular file", kLinkToRegular, 0640, nullptr},
+      {"link to a FIFO", kLinkToFifo, 0, "not a regular file"},
+      {"FIFO", kFifo, 0, "not a regular file"},
+      {"unix socket", kSocket, 0, "not a regular file"},
+      {"empty directory", kEmptyDir, 0, "Is a directory"},
+      {"directory with a file", kFullDir, 0, "Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string target = path("t.tevra");
+    const std::string other = path("other");
+    std::vector<std::string> entries = {"t.tevra"};
+    int sock = -1;
+    switch (c.kind) {
+      case kRegular:
+        put(target, image(150, 1));
+        ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
+        break;
+      case kLinkToRegular:
+        put(other, image(150, 1));
+        ASSERT_EQ(::chmod(other.c_str(), c.mode), 0);
+        ASSERT_EQ(::symlink(other.c_str(), target.c_str()), 0);
+        entries.push_back("other");
+        break;
+      case kLinkToFifo:
+        ASSERT_EQ(::mkfifo(other.c_str(), 0600), 0);
+        ASSERT_EQ(::symlink(other.c_str(), target.c_str()), 0);
+        entries.push_back("other");
+        break;
+      case kFifo:
+        ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+        break;
+      case kSocket: {
+        sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(sock, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        ASSERT_LT(target.size(), sizeof addr.sun_path);
+        std::memcpy(addr.sun_path, target.c_str(), target.size() + 1);
+        ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+        break;
+      }
+      case kEmptyDir:
+        fs::create_directory(target);
+        break;
+      case kFullDir:
+        fs::create_directory(target);
+        put(target + "/keep", image(10, 5));
+        break;
+    }
+    struct stat before;
+    ASSERT_EQ(::lstat(target.c_str(), &before), 0);
+
+    Status s = write_file(target, image(200, 6));
+    expect_entries(entries);
+    if (c.refusal != nullptr) {
+      EXPECT_EQ(s.code, StatusCode::Malformed);
+      EXPECT_EQ(s.message, "cannot rename into place '" + target + "': " + c.refusal);
+      struct stat after;
+      ASSERT_EQ(::lstat(target.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(after.st_mode, before.st_mode);
+      if (c.kind == kFullDir) {
+        EXPECT_EQ(get(target + "/keep"), image(10, 5));
+      }
+    } else {
+      ASSERT_TRUE(s.ok()) << s.message;
+      EXPECT_EQ(get(target), image(200, 6));
+      struct stat after;
+      ASSERT_EQ(::lstat(target.c_str(), &after), 0);
+      EXPECT_TRUE(S_ISREG(after.st_mode));
+      EXPECT_EQ(after.st_mode & 07777, c.mode);
+      if (c.kind == kLinkToRegular) {
+        EXPECT_EQ(get(other), image(150, 1));
+      }
+    }
+    if (sock >= 0) ::close(sock);
+    std::error_code ec;
+    fs::remove_all(target, ec);
+    fs::remove(other, ec);
+  }
 }
 
-TEST_F(FileIoTest, SymlinkAtTemporaryNameIsNotFollowed) {
-  const std::string target = path("t.tevra");
-  const std::string victim = path("victim");
-  put(victim, image(50, 7));
-  ASSERT_EQ(::symlink(victim.c_str(), (target + ".tevra-partial").c_str()), 0);
-  Status s = write_file(target, image(200, 8));
-  EXPECT_EQ(s.code, StatusCode::Malformed);
-  EXPECT_EQ(s.message,
-            "cannot create '" + target + ".tevra-partial': " + std::strerror(ELOOP));
-  EXPECT_EQ(get(victim), image(50, 7));
-  EXPECT_FALSE(fs::exists(target));
+// Entries planted at the temporary name of earlier versions are neither
+// written through, nor waited on, nor removed.
+TEST_F(FileIoTest, EntriesAtTheFixedPartialNameAreUntouched) {
+  enum Kind { kSymlink, kHardLink, kFifo };
+  const Kind kinds[] = {kSymlink, kHardLink, kFifo};
+  for (Kind kind : kinds) {
+    SCOPED_TRACE(kind);
+    const std::string target = path("t.tevra");
+    const std::string planted = target + ".tevra-partial";
+    const std::string victim = path("victim");
+    put(victim, image(50, 7));
+    switch (kind) {
+      case kSymlink:
+        ASSERT_EQ(::symlink(victim.c_str(), planted.c_str()), 0);
+        break;
+      case kHardLink:
+        ASSERT_EQ(::link(victim.c_str(), planted.c_str()), 0);
+        break;
+      case kFifo:
+        ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0);
+        break;
+    }
+    struct stat before;
+    ASSERT_EQ(::lstat(planted.c_str(), &before), 0);
+    Status s = write_file(target, image(200, 8));
+    ASSERT_TRUE(s.ok()) << s.message;
+    EXPECT_EQ(get(target), image(200, 8));
+    EXPECT_EQ(get(victim), image(50, 7));
+    struct stat after;
+    ASSERT_EQ(::lstat(planted.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    expect_entries({"t.tevra", "t.tevra.tevra-partial", "victim"});
+    fs::remove(target);
+    fs::remove(planted);
+    fs::remove(victim);
+  }
 }
 
-TEST_F(FileIoTest, PathWithNulByteIsRefusedBeforeTouchingTheFileSystem) {
-  const std::string target = path("n.tevra") + std::string("\0evil", 5);
-  Status s = write_file(target, image(200, 9));
-  EXPECT_EQ(s.code, StatusCode::Malformed);
-  EXPECT_EQ(s.message, "write_file: path contains a NUL byte");
-  expect_entries({});
+// Names up to NAME_MAX bytes, past the length at which the temporary's
+// name must be cut.
+TEST_F(FileIoTest, LongTargetNames) {
+  for (size_t length : {size_t{230}, size_t{231}, size_t{242}, size_t{255}}) {
+    SCOPED_TRACE(length);
+    const std::string name(length, 'n');
+    ASSERT_TRUE(write_file(path(name.c_str()), image(120, 12)).ok());
+    std::vector<uint8_t> got;
+    ASSERT_TRUE(read_file(path(name.c_str()), &got).ok());
+    EXPECT_EQ(got, image(120, 12));
+    expect_entries({name});
+    fs::remove(path(name.c_str()));
+  }
+}
+
+// Two writers of one target at once: each publishes a complete image of its
+// own, so the target ends as one of the two, never a splice, and neither
+// leaves a temporary behind.
+TEST_F(FileIoTest, ConcurrentWritersOfOneTarget) {
+  const std::string target = path("c.tevra");
+  const std::vector<uint8_t> a = image(40000, 13);
+  const std::vector<uint8_t> b = image(50000, 14);
+  for (int round = 0; round < 100; ++round) {
+    Status sa, sb;
+    std::thread ta([&] { sa = write_file(target, a); });
+    std::thread tb([&] { sb = write_file(target, b); });
+    ta.join();
+    tb.join();
+    ASSERT_TRUE(sa.ok()) << sa.message;
+    ASSERT_TRUE(sb.ok()) << sb.message;
+    const std::vector<uint8_t> got = get(target);
+    ASSERT_TRUE(got == a || got == b) << "round " << round << ": " << got.size() << " bytes";
+    expect_entries({"c.tevra"});
+  }
+}
+
+TEST_F(FileIoTest, PathRefusedBeforeTouchingTheFileSystem) {
+  struct Case {
+    std::string path;
+    const char* message;
+  };
+  const Case cases[] = {
+      // path                                      message
+      {path("n.tevra") + std::string("\0evil", 5), "write_file: path contains a NUL byte"},
+      {"", "write_file: path is empty"},
+  };
+  for (const Case& c : cases) {
+    Status s = write_file(c.path, image(200, 9));
+    EXPECT_EQ(s.code, StatusCode::Malformed);
+    EXPECT_EQ(s.message, c.message);
+    expect_entries({});
+  }
 }
 
 // A file-size limit makes the kernel accept part of the image and then refuse
@@ -208,8 +385,7 @@ TEST_F(FileIoTest, ShortWriteKeepsOldTargetAndRemovesTemporary) {
   Status s = write_file(target, image(10000, 11));
   ::setrlimit(RLIMIT_FSIZE, &old_limit);
   std::signal(SIGXFSZ, old_handler);
-  EXPECT_EQ(s.code, StatusCode::Malformed);
-  EXPECT_EQ(s.message, "short write to '" + target + ".tevra-partial': " + std::strerror(EFBIG));
+  expect_names_temporary(s, "short write to", target, std::strerror(EFBIG));
   EXPECT_EQ(get(target), image(120, 10));
   expect_entries({"s.tevra"});
 }

@@ -75,6 +75,12 @@ TEST(Status, IoErrorStatusNamesWhatPathAndSystemText) {
   EXPECT_EQ(s.message, std::string("cannot open '/x': ") + std::strerror(saved));
   EXPECT_EQ(io_error_status("cannot open", "/x", ENOENT).message,
             "cannot open '/x': No such file or directory");
+  // A reason of the caller's in the same form, cut at 511 bytes like the rest.
+  s = io_failure_status("short read from", "/x", "unexpected end of file");
+  EXPECT_EQ(s.code, StatusCode::Malformed);
+  EXPECT_EQ(s.message, "short read from '/x': unexpected end of file");
+  EXPECT_EQ(io_failure_status("w", std::string(600, 'p'), "r").message,
+            "w '" + std::string(508, 'p'));
 }
 
 }  // namespace

@@ -87,6 +87,7 @@
 #include "analysis/statistics.h"
 #include "core/ambrel/vector.h"
 #include "core/endian.h"
+#include "core/file_io.h"
 
 namespace tevra {
 
@@ -101,9 +102,9 @@ inline constexpr uint8_t kLittleEndian = 0;
 inline constexpr uint8_t kChecksumXxh3_64 = 0;
 inline constexpr size_t kFileHeadBytes = 16;
 inline constexpr size_t kFileTailBytes = 24;
-// Head 16 + FileFooterHeader 56 + tail 24: readers refuse a shorter file
-// before reading anything else.
-inline constexpr size_t kMinFileBytes = 96;
+// kMinFileBytes (96), the smallest well-formed file, is whole-file reading's
+// constant (core/file_io.h): head 16 + FileFooterHeader 56 + tail 24,
+// asserted with the records below.
 inline constexpr uint64_t kSectionAlignment = 64;
 // A section payload is offered to the codec only from this length on.
 inline constexpr uint64_t kCompressMinBytes = 10240;
@@ -328,6 +329,7 @@ static_assert(offsetof(FileTail, reserved) == 16);
 static_assert(offsetof(FileTail, magic) == 20);
 
 static_assert(sizeof(FileFooterHeader) == 56);
+static_assert(kMinFileBytes == sizeof(FileHead) + sizeof(FileFooterHeader) + kFileTailBytes);
 static_assert(offsetof(FileFooterHeader, layout_version) == 4);
 static_assert(offsetof(FileFooterHeader, reserved) == 6);
 static_assert(offsetof(FileFooterHeader, row_count) == 8);

@@ -1,86 +1,183 @@
 #include "core/file_io.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 
 namespace tevra {
 namespace {
 
-// The smallest well-formed .tevra file: head, file footer header and tail.
-constexpr size_t kMinFileBytes = 96;
-
-constexpr char kPartialSuffix[] = ".tevra-partial";
+constexpr char kPartialMarker[] = ".tevra-partial.";
+constexpr size_t kUniqueChars = 10;
+// O_EXCL makes every name that is taken a retry; after this many the write
+// gives up with the last EEXIST.
+constexpr int kCreateAttempts = 100;
 
 bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
 
-// Closes and removes the temporary after a failure, then reports the errno
-// saved at the failing call.
-Status abandon_temp(int fd, const std::string& temp, const char* what, const std::string& named,
-                    int saved_errno) {
-  if (fd >= 0) ::close(fd);
-  ::unlink(temp.c_str());
-  return io_error_status(what, named, saved_errno);
+// Bits that make a temporary's name hard to guess in advance. Uniqueness
+// itself comes from O_EXCL, so where the kernel has no random bytes to give,
+// the clock, the process and a counter still change the name on each try.
+uint64_t unpredictable_bits() {
+  uint64_t bits = 0;
+  if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof bits)) {
+    return bits;
+  }
+  static std::atomic<uint64_t> counter{0};
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return (static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec)) ^
+         (static_cast<uint64_t>(::getpid()) << 40) ^
+         (counter.fetch_add(1, std::memory_order_relaxed) * 0x9E3779B97F4A7C15ull);
 }
 
-// Failures that set no errno are worded like io_error_status with a reason of
-// their own in place of the system text.
-Status io_failure_without_errno(const char* what, const std::string& path, const char* reason) {
-  char text[512];
-  std::snprintf(text, sizeof text, "%s '%s': %s", what, path.c_str(), reason);
-  return Status(StatusCode::Malformed, std::string(text));
+// Offset of the target's name in path (after the last '/').
+size_t name_offset(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? 0 : slash + 1;
+}
+
+// "<dir>/<name>.tevra-partial.<random>" in the target's directory, so that
+// the rename stays within one file system. Where the whole would pass
+// NAME_MAX the target's name is cut, at a UTF-8 character boundary.
+std::string temporary_name(const std::string& path) {
+  const size_t name_at = name_offset(path);
+  constexpr size_t kRoom = NAME_MAX - (sizeof kPartialMarker - 1) - kUniqueChars;
+  size_t keep = path.size() - name_at;
+  if (keep > kRoom) {
+    keep = kRoom;
+    while (keep > 0 && (static_cast<unsigned char>(path[name_at + keep]) & 0xC0) == 0x80) --keep;
+  }
+  static constexpr char kAlphabet[] =
+      "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  std::string temp = path.substr(0, name_at + keep);
+  temp += kPartialMarker;
+  uint64_t bits = unpredictable_bits();
+  for (size_t i = 0; i < kUniqueChars; ++i) {
+    temp += kAlphabet[bits % 62];
+    bits /= 62;
+  }
+  return temp;
+}
+
+// The directory that holds path's last entry, as a path to open.
+std::string directory_of(const std::string& path) {
+  const size_t name_at = name_offset(path);
+  if (name_at == 0) return ".";
+  if (name_at == 1) return "/";
+  return path.substr(0, name_at - 1);
+}
+
+// A descriptor closed when it goes out of scope, on the paths that do not
+// close it themselves.
+struct Descriptor {
+  int fd = -1;
+  Descriptor() = default;
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+  // Closes now and reports close's result; the descriptor is gone either way.
+  int close() {
+    const int rc = ::close(fd);
+    fd = -1;
+    return rc;
+  }
+};
+
+// The temporary file of one write: removed when it goes out of scope unless
+// it was published. A failing path builds its Status (reading errno) before
+// this clean-up runs.
+struct Temporary {
+  std::string path;
+  Descriptor file;
+  bool published = false;
+  ~Temporary() {
+    if (file.fd >= 0) file.close();
+    if (!path.empty() && !published) ::unlink(path.c_str());
+  }
+};
+
+int sync_retrying(int fd) {
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
 }
 
 }  // namespace
 
 Status write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
+  if (path.empty()) return make_malformed("write_file: path is empty");
   if (has_nul(path)) return make_malformed("write_file: path contains a NUL byte");
-  const std::string temp = path + kPartialSuffix;
 
-  // O_NOFOLLOW: a symbolic link planted at the temporary name is refused, not
-  // written through.
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return io_error_status("cannot create", temp, errno);
+  // The target as open() would see it: a symbolic link counts as what it
+  // points to. Only a regular file is replaced; the rename would otherwise
+  // swap a device, FIFO or socket node (or a directory's name) for a file.
+  struct stat target;
+  const bool replacing = ::stat(path.c_str(), &target) == 0;
+  if (replacing && !S_ISREG(target.st_mode)) {
+    if (S_ISDIR(target.st_mode)) return io_error_status("cannot rename into place", path, EISDIR);
+    return io_failure_status("cannot rename into place", path, "not a regular file");
+  }
+
+  // O_EXCL: the name is new, never an entry planted there (a link, a FIFO or
+  // another writer's temporary); O_NOFOLLOW says so for symbolic links too.
+  Temporary temp;
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    const std::string name = temporary_name(path);
+    temp.file.fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (temp.file.fd >= 0) {
+      temp.path = name;
+      break;
+    }
+    const int saved = errno;
+    if (saved != EEXIST || attempt + 1 == kCreateAttempts) {
+      return io_error_status("cannot create", name, saved);
+    }
+  }
+  // Before a byte is written, so the image is never readable more widely
+  // than the file it replaces.
+  if (replacing && ::fchmod(temp.file.fd, target.st_mode & 0777) != 0) {
+    return io_error_status("cannot create", temp.path, errno);
+  }
+  const std::string dir = directory_of(path);
+  Descriptor dir_fd;
+  dir_fd.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd.fd < 0) return io_error_status("cannot sync", dir, errno);
 
   const uint8_t* p = bytes.data();
   size_t remaining = bytes.size();
   while (remaining > 0) {
-    const ssize_t n = ::write(fd, p, remaining);
+    const ssize_t n = ::write(temp.file.fd, p, remaining);
     if (n < 0) {
-      const int saved = errno;
-      if (saved == EINTR) continue;
-      return abandon_temp(fd, temp, "short write to", temp, saved);
+      if (errno == EINTR) continue;
+      return io_error_status("short write to", temp.path, errno);
     }
-    if (n == 0) {
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return io_failure_without_errno("short write to", temp, "no bytes were written");
-    }
+    if (n == 0) return io_failure_status("short write to", temp.path, "no bytes were written");
     p += n;
     remaining -= static_cast<size_t>(n);
   }
 
   // The rename publishes the file; everything before it must be durable, or a
   // crash could leave an empty or partial file under the target name.
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    const int saved = errno;
-    return abandon_temp(fd, temp, "cannot sync", temp, saved);
+  if (sync_retrying(temp.file.fd) != 0) return io_error_status("cannot sync", temp.path, errno);
+  if (temp.file.close() != 0) return io_error_status("cannot close", temp.path, errno);
+  if (::rename(temp.path.c_str(), path.c_str()) != 0) {
+    return io_error_status("cannot rename into place", path, errno);
   }
-  if (::close(fd) != 0) {
-    const int saved = errno;
-    return abandon_temp(-1, temp, "cannot close", temp, saved);
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int saved = errno;
-    return abandon_temp(-1, temp, "cannot rename into place", path, saved);
-  }
+  temp.published = true;
+  // The new directory entry is durable only once the directory is.
+  if (sync_retrying(dir_fd.fd) != 0) return io_error_status("cannot sync", dir, errno);
   return Status::OK();
 }
 
@@ -134,7 +231,7 @@ Status read_file(const std::string& path, std::vector<uint8_t>* out) {
     if (failed) return io_error_status("short read from", path, saved);
     // The file ended early (it shrank after it was sized): there is no
     // system error to report.
-    return io_failure_without_errno("short read from", path, "unexpected end of file");
+    return io_failure_status("short read from", path, "unexpected end of file");
   }
   out->swap(image);
   return Status::OK();

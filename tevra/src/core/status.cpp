@@ -42,11 +42,14 @@ Status make_malformed(const char* text) {
   return Status(StatusCode::Malformed, std::string(text));
 }
 
-Status io_error_status(const char* what, const std::string& path, int saved_errno) {
+Status io_failure_status(const char* what, const std::string& path, const char* reason) {
   char buffer[512];
-  std::snprintf(buffer, sizeof buffer, "%s '%s': %s", what, path.c_str(),
-                std::strerror(saved_errno));
+  std::snprintf(buffer, sizeof buffer, "%s '%s': %s", what, path.c_str(), reason);
   return Status(StatusCode::Malformed, std::string(buffer));
+}
+
+Status io_error_status(const char* what, const std::string& path, int saved_errno) {
+  return io_failure_status(what, path, std::strerror(saved_errno));
 }
 
 Status io_error_status(const char* what, const std::string& path) {

@@ -49,8 +49,13 @@ Status make_write_status(StatusCode code, const char* format, ...)
 // Status{Malformed, text}: the whole NUL-terminated text, unformatted.
 Status make_malformed(const char* text);
 
-// Status{Malformed, "<what> '<path>': <strerror(errno)>"} in a 512-byte
-// buffer. errno is read when this runs.
+// Status{Malformed, "<what> '<path>': <reason>"} in a 512-byte buffer: the
+// form of every failure of whole-file reading and writing. The reason is the
+// system's text for an errno (io_error_status) or, where the failure sets
+// no errno, a text of the caller's.
+Status io_failure_status(const char* what, const std::string& path, const char* reason);
+
+// io_failure_status with strerror(errno). errno is read when this runs.
 Status io_error_status(const char* what, const std::string& path);
 
 // As io_error_status, with the errno value the caller saved at the failing
