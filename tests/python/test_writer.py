@@ -6,6 +6,8 @@ import gc
 import os
 import pathlib
 import pickle
+import random
+import re
 import threading
 import time
 import weakref
@@ -164,12 +166,20 @@ def test_refused_paths_leave_the_writer_open(tmp_path, monkeypatch, path, error,
     assert native.read_metadata((tmp_path / "good.tevra").read_bytes())["row_count"] == 2
 
 
+def expect_cannot_create(call, target):
+    """The refusal to create the temporary beside `target`, whose name ends in 10 random characters."""
+    with pytest.raises(native.TevraError) as caught:
+        call()
+    assert caught.value.code == "Malformed"
+    assert re.fullmatch(re.escape(f"Malformed: cannot create '{target}.tevra-partial.") + "[0-9A-Za-z]{10}"
+                        + re.escape("': No such file or directory"), str(caught.value)), str(caught.value)
+
+
 def test_a_failed_disk_write_loses_nothing(tmp_path):
     writer = native.TevraWriter()
     writer.add_row_group(sample_morsel())
     missing = tmp_path / "missing" / "part.tevra"
-    expect_tevra_error(lambda: writer.write_to(str(missing)), "Malformed",
-                       f"cannot create '{missing}.tevra-partial': No such file or directory")
+    expect_cannot_create(lambda: writer.write_to(str(missing)), missing)
     size = writer.nbytes
     # the completed image is still there: written elsewhere ...
     target = tmp_path / "part.tevra"
@@ -179,31 +189,28 @@ def test_a_failed_disk_write_loses_nothing(tmp_path):
 
     other = native.TevraWriter()
     other.add_row_group(sample_morsel())
-    expect_tevra_error(lambda: other.write_to(str(missing)), "Malformed",
-                       f"cannot create '{missing}.tevra-partial': No such file or directory")
+    expect_cannot_create(lambda: other.write_to(str(missing)), missing)
     assert other.finish() == target.read_bytes()
     expect_tevra_error(other.finish, "Malformed", "this TevraWriter is already finished")
 
 
 def test_a_call_that_overlaps_another_is_refused(tmp_path):
-    # The disk write of write_to blocks (with the interpreter lock released)
-    # until something reads the named pipe planted at the temporary name;
-    # meanwhile every other call on the writer is refused.
-    target = tmp_path / "part.tevra"
-    pipe = tmp_path / "part.tevra.tevra-partial"
-    os.mkfifo(pipe)
-    writer = native.TevraWriter()
-    writer.add_row_group(sample_morsel())
+    # add_row_group encodes with the interpreter lock released; zstd at its
+    # highest level keeps it busy for a good part of a second on 2 MiB of
+    # random integers, and meanwhile every other call on the writer is refused.
+    rng = random.Random(5)
+    big = int_morsel([rng.randrange(1 << 40) for _ in range(1 << 18)])
+    writer = native.TevraWriter(codec="zstd", zstd_level=22)
     outcome = []
 
-    def complete():
+    def add():
         try:
-            outcome.append(writer.write_to(str(target)))
-        except native.TevraError as e:
+            writer.add_row_group(big)
+            outcome.append(None)
+        except Exception as e:  # reported below, not lost in the thread
             outcome.append(e)
 
-    thread = threading.Thread(target=complete)
-    received = None
+    thread = threading.Thread(target=add)
     thread.start()
     try:
         refusals = []
@@ -211,7 +218,7 @@ def test_a_call_that_overlaps_another_is_refused(tmp_path):
         while not refusals and time.monotonic() < deadline:
             try:
                 writer.row_group_count
-                time.sleep(0.001)  # lets the other thread reach the pipe
+                time.sleep(0.001)  # lets the other thread start its call
             except RuntimeError as e:
                 refusals.append(str(e))
         assert refusals == ["this TevraWriter is in use by another thread"]
@@ -219,16 +226,14 @@ def test_a_call_that_overlaps_another_is_refused(tmp_path):
                      lambda: writer.write_to(str(tmp_path / "other.tevra"))):
             with pytest.raises(RuntimeError, match="this TevraWriter is in use by another thread"):
                 call()
-        with open(pipe, "rb") as reader:
-            received = reader.read()
     finally:
-        if received is None and thread.is_alive():  # never leave the other thread blocked on the pipe
-            os.close(os.open(pipe, os.O_RDONLY | os.O_NONBLOCK))
-        thread.join(60)
-    # The image went through the pipe whole; whatever the disk write made of
-    # it, the writer is usable again.
-    assert len(received) == writer.nbytes
+        thread.join(120)
+    # The overlapping call completed whole, and the writer is usable again.
+    assert outcome == [None]
     assert writer.row_group_count == 1
+    target = tmp_path / "part.tevra"
+    assert writer.write_to(str(target)) == target.stat().st_size
+    assert native.read_metadata(target.read_bytes())["row_count"] == 1 << 18
 
 
 # --- the type ------------------------------------------------------------------------
