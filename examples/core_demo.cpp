@@ -38,11 +38,13 @@ int main() {
 
   std::vector<uint8_t> section(64 * 1024);
   for (size_t i = 0; i < section.size(); ++i) section[i] = static_cast<uint8_t>(i % 200 / 50);
-  std::vector<uint8_t> frame;
-  if (tevra::zstd_encode(section.data(), section.size(), 3, &frame)) {
+  tevra::CompressBuffer frame;
+  size_t frame_bytes = 0;
+  if (tevra::zstd_encode_into(section.data(), section.size(), 3, &frame, &frame_bytes)) {
     std::vector<uint8_t> back(section.size());
-    tevra::Status s = tevra::zstd_decode(frame.data(), frame.size(), back.size(), back.data());
-    std::printf("zstd: %zu bytes -> %zu, decoded %s\n", section.size(), frame.size(),
+    tevra::Status s =
+        tevra::zstd_decode(frame.bytes.get(), frame_bytes, back.size(), back.data());
+    std::printf("zstd: %zu bytes -> %zu, decoded %s\n", section.size(), frame_bytes,
                 s.ok() && back == section ? "intact" : "DAMAGED");
   }
   std::printf("XXH3-64 of nothing: 0x%016llX, of the section: 0x%016llX\n",

@@ -32,9 +32,20 @@ std::vector<uint8_t> compressible(size_t n) {
 
 enum class Codec { Zstd, Lz4 };
 
-bool encode(Codec c, const std::vector<uint8_t>& in, std::vector<uint8_t>* out) {
-  return c == Codec::Zstd ? zstd_encode(in.data(), in.size(), 1, out)
-                          : lz4_encode(in.data(), in.size(), out);
+bool encode_into(Codec c, const std::vector<uint8_t>& in, int level, CompressBuffer* buf,
+                 size_t* written) {
+  return c == Codec::Zstd ? zstd_encode_into(in.data(), in.size(), level, buf, written)
+                          : lz4_encode_into(in.data(), in.size(), buf, written);
+}
+
+// The frame or block of `in` as a vector, through a buffer of its own; false
+// (leaving *out as it was) when the encoder declines.
+bool encode(Codec c, const std::vector<uint8_t>& in, int level, std::vector<uint8_t>* out) {
+  CompressBuffer buf;
+  size_t written = 0;
+  if (!encode_into(c, in, level, &buf, &written)) return false;
+  out->assign(buf.bytes.get(), buf.bytes.get() + written);
+  return true;
 }
 
 Status decode(Codec c, const std::vector<uint8_t>& stored, size_t plain_bytes, uint8_t* dst) {
@@ -48,10 +59,10 @@ TEST(Codec, EncoderDecidesAndRoundTrips) {
     Codec codec;
     std::vector<uint8_t> input;
     bool pays;
-    bool out_kept;  // when it does not pay: *out left as it was (else emptied)
+    bool refused_early;  // when it does not pay: refused before the codec runs, *buf not grown
   };
   const Case cases[] = {
-      // what                          codec        input                   pays   kept
+      // what                          codec        input                   pays   early
       {"zstd, 1 MiB of zeros", Codec::Zstd, std::vector<uint8_t>(1 << 20, 0), true, false},
       {"zstd, text", Codec::Zstd, compressible(100000), true, false},
       {"zstd, 16 random bytes", Codec::Zstd, random_bytes(16, 1), false, false},
@@ -65,27 +76,28 @@ TEST(Codec, EncoderDecidesAndRoundTrips) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<uint8_t> out = {1, 2, 3};
-    const bool pays = encode(c.codec, c.input, &out);
+    CompressBuffer buf;
+    size_t written = 12345;
+    const bool pays = encode_into(c.codec, c.input, 1, &buf, &written);
     ASSERT_EQ(pays, c.pays);
     if (!pays) {
-      const std::vector<uint8_t> expected =
-          c.out_kept ? std::vector<uint8_t>{1, 2, 3} : std::vector<uint8_t>{};
-      EXPECT_EQ(out, expected);
+      EXPECT_EQ(written, 12345u);
+      EXPECT_EQ(buf.capacity == 0, c.refused_early);
       continue;
     }
-    EXPECT_LT(out.size(), c.input.size());
+    EXPECT_LT(written, c.input.size());
+    const std::vector<uint8_t> out(buf.bytes.get(), buf.bytes.get() + written);
     std::vector<uint8_t> plain(c.input.size());  // exactly sized: ASan sees any overrun
     ASSERT_TRUE(decode(c.codec, out, plain.size(), plain.data()).ok());
     EXPECT_EQ(plain, c.input);
   }
   std::vector<uint8_t> zeros_frame;
-  ASSERT_TRUE(encode(Codec::Zstd, std::vector<uint8_t>(1 << 20, 0), &zeros_frame));
+  ASSERT_TRUE(encode(Codec::Zstd, std::vector<uint8_t>(1 << 20, 0), 1, &zeros_frame));
   EXPECT_LT(zeros_frame.size(), 1024u);
 }
 
 TEST(Codec, ZstdFrameOfNothingDecodesToZeroBytes) {
-  // zstd_encode refuses empty input; the library itself makes the frame.
+  // zstd_encode_into refuses empty input; the library itself makes the frame.
   uint8_t frame[64];
   const size_t n = ZSTD_compress(frame, sizeof frame, "", 0, 1);
   ASSERT_FALSE(ZSTD_isError(n));
@@ -95,8 +107,8 @@ TEST(Codec, ZstdFrameOfNothingDecodesToZeroBytes) {
 TEST(Codec, DecoderErrors) {
   const std::vector<uint8_t> text = compressible(1000);
   std::vector<uint8_t> zframe, lblock;
-  ASSERT_TRUE(zstd_encode(text.data(), text.size(), 3, &zframe));
-  ASSERT_TRUE(lz4_encode(text.data(), text.size(), &lblock));
+  ASSERT_TRUE(encode(Codec::Zstd, text, 3, &zframe));
+  ASSERT_TRUE(encode(Codec::Lz4, text, 1, &lblock));
   std::vector<uint8_t> zbroken = zframe;
   zbroken[0] ^= 0xFF;  // first byte of the zstd magic
 
@@ -140,7 +152,7 @@ TEST(Codec, DecoderErrors) {
 TEST(Codec, Lz4DamagedBlockReportsTheLibraryError) {
   const std::vector<uint8_t> text = compressible(1000);
   std::vector<uint8_t> block;
-  ASSERT_TRUE(lz4_encode(text.data(), text.size(), &block));
+  ASSERT_TRUE(encode(Codec::Lz4, text, 1, &block));
   std::vector<uint8_t> truncated(block.begin(), block.begin() + block.size() / 2);
   const std::vector<uint8_t> garbage = {0xFF, 0xFF, 0xFF, 0xFF};
   struct Case {
@@ -203,16 +215,16 @@ TEST(Checksum, HashWhileAppendingMatchesTheOneShotHash) {
 }
 
 // One CompressBuffer reused for payloads that grow and shrink gives each the
-// bytes and the verdict of the one-shot encoders.
-TEST(Codec, ReusedBufferGivesTheOneShotResults) {
+// bytes and the verdict of a fresh buffer.
+TEST(Codec, ReusedBufferGivesTheFreshBufferResults) {
   CompressBuffer zbuf, lbuf;
   for (size_t n : {size_t{100000}, size_t{300}, size_t{500000}, size_t{16}, size_t{20000}}) {
     for (bool random : {false, true}) {
       const std::vector<uint8_t> in = random ? random_bytes(n, uint32_t(n)) : compressible(n);
       std::vector<uint8_t> z, l;
       size_t zn = 0, ln = 0;
-      const bool zs = zstd_encode(in.data(), n, 3, &z);
-      const bool ls = lz4_encode(in.data(), n, &l);
+      const bool zs = encode(Codec::Zstd, in, 3, &z);
+      const bool ls = encode(Codec::Lz4, in, 1, &l);
       ASSERT_EQ(zstd_encode_into(in.data(), n, 3, &zbuf, &zn), zs) << n << random;
       ASSERT_EQ(lz4_encode_into(in.data(), n, &lbuf, &ln), ls) << n << random;
       if (zs) {

@@ -420,10 +420,12 @@ std::vector<uint8_t> frame_without_size(size_t n) {
 
 TEST(CodecBounds, DeclaredSizesAreBoundedByTheStoredBytes) {
   const std::vector<uint8_t> text(20000, 'q');
-  std::vector<uint8_t> frame;
-  ASSERT_TRUE(zstd_encode(text.data(), text.size(), 3, &frame));
-  std::vector<uint8_t> block;
-  ASSERT_TRUE(lz4_encode(text.data(), text.size(), &block));
+  CompressBuffer buf;
+  size_t written = 0;
+  ASSERT_TRUE(zstd_encode_into(text.data(), text.size(), 3, &buf, &written));
+  const std::vector<uint8_t> frame(buf.bytes.get(), buf.bytes.get() + written);
+  ASSERT_TRUE(lz4_encode_into(text.data(), text.size(), &buf, &written));
+  const std::vector<uint8_t> block(buf.bytes.get(), buf.bytes.get() + written);
   const std::vector<uint8_t> unsized = frame_without_size(1 << 20);
   std::vector<uint8_t> garbage = frame;
   garbage[0] ^= 0xFF;

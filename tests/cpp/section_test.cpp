@@ -105,8 +105,9 @@ std::vector<uint8_t> payload_compressing_to(size_t target) {
   for (size_t random_prefix = 7000; random_prefix <= 10240; ++random_prefix) {
     std::vector<uint8_t> p(10240, 0);
     std::copy(noise.begin(), noise.begin() + random_prefix, p.begin());
-    std::vector<uint8_t> c;
-    if (lz4_encode(p.data(), p.size(), &c) && c.size() == target) return p;
+    CompressBuffer c;
+    size_t written = 0;
+    if (lz4_encode_into(p.data(), p.size(), &c, &written) && written == target) return p;
   }
   return {};
 }

@@ -75,18 +75,6 @@ void grow_to(CompressBuffer* buf, size_t bound) {
 
 }  // namespace
 
-bool zstd_encode(const void* src, size_t n, int level, std::vector<uint8_t>* out) {
-  if (n == 0) return false;
-  out->resize(ZSTD_compressBound(n));
-  const size_t written = ZSTD_compress(out->data(), out->size(), src, n, level);
-  if (ZSTD_isError(written) || written >= n) {
-    out->clear();
-    return false;
-  }
-  out->resize(written);
-  return true;
-}
-
 bool zstd_encode_into(const void* src, size_t n, int level, CompressBuffer* buf,
                       size_t* written) {
   if (n == 0) return false;
@@ -125,21 +113,6 @@ Status zstd_check_plain_size(const uint8_t* stored, size_t stored_bytes, size_t 
     return cannot_expand("zstd", stored_bytes, plain_bytes);
   }
   return Status::OK();
-}
-
-bool lz4_encode(const void* src, size_t n, std::vector<uint8_t>* out) {
-  if (n == 0 || n > kLz4MaxInput) return false;
-  const int in = static_cast<int>(n);
-  out->resize(static_cast<size_t>(LZ4_compressBound(in)));
-  const int written = LZ4_compress_default(static_cast<const char*>(src),
-                                           reinterpret_cast<char*>(out->data()), in,
-                                           static_cast<int>(out->size()));
-  if (written <= 0 || static_cast<size_t>(written) >= n) {
-    out->clear();
-    return false;
-  }
-  out->resize(static_cast<size_t>(written));
-  return true;
 }
 
 bool lz4_encode_into(const void* src, size_t n, CompressBuffer* buf, size_t* written) {

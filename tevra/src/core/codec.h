@@ -10,15 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include "core/status.h"
 
 namespace tevra {
-
-// True when *out holds one zstd frame of the n bytes that is smaller than n.
-// n = 0 leaves *out as it was; any other false leaves *out empty.
-bool zstd_encode(const void* src, size_t n, int level, std::vector<uint8_t>* out);
 
 // The output buffer of a caller that compresses payload after payload: the
 // encoders below grow it to each payload's bound when it is smaller and
@@ -29,9 +24,10 @@ struct CompressBuffer {
   size_t capacity = 0;
 };
 
-// zstd_encode into a CompressBuffer: the frame goes to the front of *buf and
-// *written receives its length. The result is zstd_encode's; on false
-// *written is untouched and the bytes of *buf are unspecified.
+// True when the front of *buf holds one zstd frame of the n bytes that is
+// smaller than n; *written receives its length. On false *written is
+// untouched and the bytes of *buf are unspecified; n = 0 returns false
+// without growing *buf.
 bool zstd_encode_into(const void* src, size_t n, int level, CompressBuffer* buf,
                       size_t* written);
 
@@ -46,12 +42,8 @@ Status zstd_decode(const uint8_t* stored, size_t stored_bytes, size_t plain_byte
 // Malformed, in zstd_decode's words where it has them.
 Status zstd_check_plain_size(const uint8_t* stored, size_t stored_bytes, size_t plain_bytes);
 
-// True when *out holds one lz4 block of the n bytes that is smaller than n.
-// n = 0 or n above lz4's largest input leaves *out as it was; any other false
-// leaves *out empty.
-bool lz4_encode(const void* src, size_t n, std::vector<uint8_t>* out);
-
-// lz4_encode in the working form of zstd_encode_into.
+// zstd_encode_into for one lz4 block. n = 0 and n above lz4's largest input
+// return false without growing *buf.
 bool lz4_encode_into(const void* src, size_t n, CompressBuffer* buf, size_t* written);
 
 // The lz4 counterpart of zstd_check_plain_size: lz4_decode's refusals of the
