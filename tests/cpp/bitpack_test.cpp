@@ -172,6 +172,53 @@ TEST(Bitpack, RangesDecodeInPieces) {
   }
 }
 
+// The block paths against the value-by-value rule for one value type:
+// pack gives the rule's body byte for byte (every byte written, over two
+// different fills), unpack of [first, first + n) gives value_at's values.
+template <typename T>
+void expect_fast_paths_match_the_rule(unsigned width, uint64_t count, uint64_t first, uint64_t n) {
+  std::mt19937_64 rng(width * 1000003u + count);
+  std::vector<T> values(count);
+  for (T& v : values) v = static_cast<T>(rng());
+  const size_t bytes = static_cast<size_t>(bitpack_body::body_bytes(count, width));
+  std::vector<uint8_t> rule(bytes, 0xEE), fast(bytes, 0x11);  // exactly sized: ASan sees overruns
+  bitpack_body::pack_one_by_one(values.data(), count, width, rule.data());
+  bitpack_body::pack(values.data(), count, width, fast.data());
+  ASSERT_EQ(fast, rule);
+  std::vector<T> unpacked(n + 1, 0x5A);
+  bitpack_body::unpack(rule.data(), bytes, first, n, width, unpacked.data());
+  for (uint64_t k = 0; k < n; ++k) {
+    const uint64_t mask = width == 64 ? ~uint64_t{0} : (uint64_t{1} << width) - 1;
+    ASSERT_EQ(bitpack_body::value_at(rule.data(), bytes, first + k, width),
+              static_cast<uint64_t>(values[first + k]) & mask)
+        << k;
+    ASSERT_EQ(unpacked[k], static_cast<T>(values[first + k] & mask)) << k;
+  }
+  EXPECT_EQ(unpacked[n], T{0x5A});  // nothing written past the range
+}
+
+TEST(BitpackBody, FastPathsMatchTheRule) {
+  struct Case {
+    uint64_t count;  // values packed
+    uint64_t first;  // range unpacked: [first, first + n)
+    uint64_t n;
+  };
+  const Case cases[] = {
+      // count  first   n
+      {1, 0, 1},       {63, 0, 63},    {64, 0, 64},    {65, 0, 65},   {200, 0, 200},
+      {1001, 0, 1001}, {1001, 1, 127}, {1001, 63, 2},  {1001, 64, 128}, {1001, 100, 901},
+      {1001, 1000, 1}, {1001, 500, 0}, {1001, 960, 41},
+  };
+  for (unsigned width = 1; width <= 64; ++width) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE("width " + std::to_string(width) + " count " + std::to_string(c.count) +
+                   " first " + std::to_string(c.first) + " n " + std::to_string(c.n));
+      if (width <= 32) expect_fast_paths_match_the_rule<uint32_t>(width, c.count, c.first, c.n);
+      expect_fast_paths_match_the_rule<uint64_t>(width, c.count, c.first, c.n);
+    }
+  }
+}
+
 TEST(Bitpack, DecoderIgnoresReservedHeaderBytesAndTrailingBytes) {
   std::vector<uint8_t> stream = reference_stream({5, 6, 7, 1, 0}, 3);
   stream[5] = 0xFF;  // header bytes 5-7 are not checked

@@ -32,25 +32,43 @@ uint64_t differences_or(const uint8_t* values, unsigned count) {
   return any;
 }
 
-// Packs the count - 1 differences, recomputed from the values; no scratch.
+// Differences go through a chunk of this many: a multiple of 64, so that
+// every chunk but the last is whole blocks and starts on a byte of the body.
+constexpr size_t kChunk = 256;
+
+// Packs the count - 1 differences, recomputed from the values a chunk at a
+// time.
 template <typename T>
 void pack_differences(const uint8_t* values, unsigned count, unsigned width, uint8_t* body) {
-  bitpack_detail::pack_with(
-      [values](size_t i) { return difference_at<T>(values, i + 1); }, count - 1, width, body);
+  T chunk[kChunk];
+  const size_t n = count - 1;
+  for (size_t done = 0; done < n; done += kChunk) {
+    const size_t m = n - done < kChunk ? n - done : kChunk;
+    for (size_t k = 0; k < m; ++k) {
+      chunk[k] = static_cast<T>(difference_at<T>(values, done + k + 1));
+    }
+    bitpack_body::pack(chunk, m, width, body + done / 8 * width);
+  }
 }
 
-// Unpacks the differences and runs the prefix sum in the item width; value 0
-// is already in place.
+// Unpacks the differences a chunk at a time and runs the prefix sum in the
+// item width; value 0 is already in place.
 template <typename T>
 void undo_differences(const uint8_t* body, size_t body_size, uint32_t count, unsigned width,
                       uint8_t* out) {
   T prev;
   std::memcpy(&prev, out, sizeof(T));
   uint8_t* dst = out + sizeof(T);
-  bitpack_detail::unpack_with(body, body_size, count - 1, width, [&](uint64_t i, uint64_t d) {
-    prev = static_cast<T>(prev + static_cast<T>(d));
-    std::memcpy(dst + i * sizeof(T), &prev, sizeof(T));
-  });
+  T chunk[kChunk];
+  const uint64_t n = count - 1;
+  for (uint64_t done = 0; done < n; done += kChunk) {
+    const uint64_t m = n - done < kChunk ? n - done : kChunk;
+    bitpack_body::unpack(body, body_size, done, m, width, chunk);
+    for (uint64_t k = 0; k < m; ++k) {
+      prev = static_cast<T>(prev + chunk[k]);
+      std::memcpy(dst + (done + k) * sizeof(T), &prev, sizeof(T));
+    }
+  }
 }
 
 }  // namespace
@@ -79,7 +97,7 @@ bool encode_with_differences(const uint8_t* in, unsigned count, size_t item_byte
                              std::vector<uint8_t>* out) {
   const unsigned width = bits_required(any);
   const uint64_t size =
-      kHeaderBytes + item_bytes + bitpack_detail::body_bytes(count - 1, width);
+      kHeaderBytes + item_bytes + bitpack_body::body_bytes(count - 1, width);
   if (size >= item_bytes * count) return false;
   // The packer writes every body byte; the header's zero bytes are written
   // here.
@@ -110,13 +128,6 @@ bool delta_bitpack_encode(const void* values, unsigned count, size_t item_bytes,
   const uint64_t any = item_bytes == 4 ? differences_or<uint32_t>(in, count)
                                        : differences_or<uint64_t>(in, count);
   return encode_with_differences(in, count, item_bytes, any, out);
-}
-
-bool delta_bitpack_encode_u32_known(const uint32_t* values, unsigned count,
-                                    uint32_t any_difference, std::vector<uint8_t>* out) {
-  if (count == 0) return false;
-  return encode_with_differences(reinterpret_cast<const uint8_t*>(values), count, 4,
-                                 any_difference, out);
 }
 
 namespace {
@@ -158,7 +169,7 @@ Status check_stream_header(const uint8_t* data, size_t size, unsigned expected_c
     return make_malformed("delta section is too short to hold its first value");
   }
   if (count == 1 || width == 0) return Status::OK();
-  if (size - kHeaderBytes - item_bytes < bitpack_detail::body_bytes(count - 1, width)) {
+  if (size - kHeaderBytes - item_bytes < bitpack_body::body_bytes(count - 1, width)) {
     return make_malformed("bit-packed body is shorter than its declared count and width");
   }
   return Status::OK();
@@ -216,13 +227,13 @@ void delta_bitpack_decode_u32_range(const uint8_t* data, size_t size, unsigned w
       for (; i < end; ++i) *dst++ = prev;
     } else {
       // Item i is item i - 1 plus difference i - 1 of the body.
-      const uint8_t* body = data + kHeaderBytes + 4;
-      const uint64_t d0 = i - 1;
-      bitpack_detail::unpack_range(body, size - kHeaderBytes - 4, d0, end - 1, width,
-                                   [&](uint64_t d, uint64_t v) {
-                                     prev += static_cast<uint32_t>(v);
-                                     dst[d - d0] = prev;
-                                   });
+      const uint64_t m = end - i;
+      bitpack_body::unpack(data + kHeaderBytes + 4, size - kHeaderBytes - 4, i - 1, m, width,
+                           dst);
+      for (uint64_t k = 0; k < m; ++k) {
+        prev += dst[k];
+        dst[k] = prev;
+      }
     }
   }
   *carry = prev;

@@ -34,12 +34,6 @@ bool type_supports_delta(AmbrelType type);
 bool delta_bitpack_encode(const void* values, unsigned count, size_t item_bytes,
                           std::vector<uint8_t>* out);
 
-// delta_bitpack_encode of 4-byte items for a caller that has already
-// computed `any_difference`, the OR of the count - 1 differences (modulo
-// 2^32), in a pass over the values of its own.
-bool delta_bitpack_encode_u32_known(const uint32_t* values, unsigned count,
-                                    uint32_t any_difference, std::vector<uint8_t>* out);
-
 // The checks of delta_bitpack_decode without the decoding, same refusals:
 // Ok means the stream decodes into exactly expected_count items. Readers run
 // it before they size a buffer for those items. On Ok, *width (when given)

@@ -109,15 +109,8 @@ void apply_codec(SectionWriter& writer, uint16_t kind, int slot, StreamCandidate
 
 }  // namespace
 
-U32StreamFacts u32_stream_facts(const uint32_t* words, uint64_t count) {
-  U32StreamFacts facts;
-  for (uint64_t i = 0; i < count; ++i) facts.any_word |= words[i];
-  for (uint64_t i = 1; i < count; ++i) facts.any_difference |= words[i] - words[i - 1];
-  return facts;
-}
-
 void write_u32_stream(SectionWriter& writer, uint16_t kind, const uint32_t* words,
-                      uint64_t count, const U32StreamFacts& facts) {
+                      uint64_t count) {
   SectionWriter::Scratch& scratch = writer.scratch;
   const uint64_t plain_bytes = 4 * count;
   // Both encoders succeed only below the plain size: room for either.
@@ -142,8 +135,8 @@ void write_u32_stream(SectionWriter& writer, uint16_t kind, const uint32_t* word
     const auto n = static_cast<unsigned>(count);
     const bool pays =
         encoding == to_raw(SectionEncoding::kDeltaBitpack)
-            ? delta_bitpack_encode_u32_known(words, n, facts.any_difference, &encoded)
-            : bitpack_encode_u32_known(words, n, facts.any_word, &encoded);
+            ? delta_bitpack_encode(words, n, 4, &encoded)
+            : bitpack_encode_u32(words, n, &encoded);
     if (!pays) continue;
     c.encoded = encoded.data();
     c.encoded_bytes = encoded.size();
@@ -165,7 +158,7 @@ void SectionWriter::write_slot_lanes(const StringSlot* slots, uint64_t count) {
   // Lane k holds the k-th little-endian word of every slot: the length, then
   // bytes 4-7, 8-11 and 12-15. The four lanes are filled in one pass over
   // the slots, into a buffer every word of which is written before it is
-  // read, and the same pass gathers each lane's facts for the encoders.
+  // read.
   if (count > scratch.lane_words) {
     scratch.lanes.reset();
     scratch.lane_words = 0;
@@ -175,29 +168,14 @@ void SectionWriter::write_slot_lanes(const StringSlot* slots, uint64_t count) {
   }
   uint32_t* lane[4];
   for (size_t k = 0; k < 4; ++k) lane[k] = scratch.lanes.get() + k * count;
-  uint32_t any[4] = {0, 0, 0, 0};
-  uint32_t any_difference[4] = {0, 0, 0, 0};
-  uint32_t previous[4] = {0, 0, 0, 0};
   const auto* bytes = reinterpret_cast<const uint8_t*>(slots);
-  if (count > 0) {
-    for (size_t k = 0; k < 4; ++k) previous[k] = load_u32(bytes + 4 * k);
-  }
   for (uint64_t i = 0; i < count; ++i) {
     const uint8_t* s = bytes + 16 * i;
-    for (size_t k = 0; k < 4; ++k) {
-      const uint32_t w = load_u32(s + 4 * k);
-      lane[k][i] = w;
-      any[k] |= w;
-      any_difference[k] |= w - previous[k];
-      previous[k] = w;
-    }
+    for (size_t k = 0; k < 4; ++k) lane[k][i] = load_u32(s + 4 * k);
   }
   for (uint16_t k = 0; k < 4; ++k) {
-    U32StreamFacts facts;
-    facts.any_word = any[k];
-    facts.any_difference = any_difference[k];
     write_u32_stream(*this, static_cast<uint16_t>(to_raw(SectionKind::kSlotLane0) + k), lane[k],
-                     count, facts);
+                     count);
   }
 }
 

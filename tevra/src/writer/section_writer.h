@@ -73,25 +73,14 @@ struct SectionWriter {
   bool compress(const void* src, uint64_t n, CompressBuffer* buf, size_t* written) const;
 };
 
-// What the two encoders of a u32 stream need to know about its words before
-// they encode: the OR of the words (its top bit is the largest word's) and
-// the OR of the differences between neighbours (modulo 2^32).
-struct U32StreamFacts {
-  uint32_t any_word = 0;
-  uint32_t any_difference = 0;
-};
-
-U32StreamFacts u32_stream_facts(const uint32_t* words, uint64_t count);
-
 // Stores `count` u32 words as the smallest of their PLAIN, delta-bit-packed
 // and bit-packed forms, each after the compression choice; ties keep the
-// earlier form in that order. `facts` are those of the words.
+// earlier form in that order.
 void write_u32_stream(SectionWriter& writer, uint16_t kind, const uint32_t* words,
-                      uint64_t count, const U32StreamFacts& facts);
+                      uint64_t count);
 inline void write_u32_stream(SectionWriter& writer, uint16_t kind,
                              const std::vector<uint32_t>& words) {
-  write_u32_stream(writer, kind, words.data(), words.size(),
-                   u32_stream_facts(words.data(), words.size()));
+  write_u32_stream(writer, kind, words.data(), words.size());
 }
 
 }  // namespace tevra
