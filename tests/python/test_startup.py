@@ -1,6 +1,7 @@
-"""Start-up of tevra.tevra_native: the module object, TevraError, _CODE_NAMES,
-_check, the translation of C++ exceptions, and the import failures against
-faulty ambrel packages (each in a subprocess of its own)."""
+"""Start-up and shutdown of tevra.tevra_native: the module object, TevraError,
+_CODE_NAMES, _check, the translation of C++ exceptions, the import failures
+against faulty ambrel packages, and a process that exits while threads read
+(each in a subprocess of its own)."""
 import builtins
 import importlib
 import json
@@ -15,7 +16,7 @@ import pytest
 import ambrel
 import tevra.tevra_native as native
 from ambrel import Type
-from support import CXX_TO_MORSEL, GOOD_MORSEL, GOOD_VECTOR, MORSEL_TO_CXX, run_python, write_fake_ambrel
+from support import CXX_TO_MORSEL, GOOD_MORSEL, GOOD_VECTOR, LOGICAL, MORSEL_TO_CXX, run_python, write_fake_ambrel
 
 SOURCE = "tevra/src/tevra_native"
 CODE_NAMES = {
@@ -366,6 +367,62 @@ print(json.dumps({{"first": first, "in_modules": in_modules, "names": sorted(var
     assert not report["in_modules"]
     assert {"TevraError", "_CODE_NAMES", "TevraWriter", "read_morsel"} <= set(report["names"])
     assert report["raised"] == ["Truncated", "Truncated: probe_version: need at least 8 bytes, got 4"]
+
+
+# --- shutdown ------------------------------------------------------------------
+
+# Daemon threads are inside reads, with the lock released, when the process
+# exits: they must neither use what exit destroys (the interned descriptors of
+# the columns' logical types) nor abort the process when the interpreter ends
+# them.
+SHUTDOWN = """
+import ctypes, json, threading, time
+import ambrel, tevra.tevra_native as native
+from ambrel import Morsel, Type
+reads = [0] * 4
+{before}
+columns = {{f"c{{i}}": ambrel.vector([i] * 10, Type.I64_40, logical={logical!r}) for i in range(64)}}
+image = native.write_morsel(Morsel(columns))
+native.read_morsel(image, 0)  # the first descriptor interned: from here on, exit destroys what it made
+def read_forever(k):
+    while True:
+        native.read_morsel(image, 0)
+        reads[k] += 1
+for k in range(4):
+    threading.Thread(target=read_forever, args=(k,), daemon=True).start()
+while min(reads) == 0:
+    time.sleep(0.001)
+print(json.dumps("exiting"), flush=True)
+{exit}
+"""
+
+# A C exit handler registered before the first read runs after exit has
+# destroyed what the reads made, and waits there until every thread has made
+# two more whole reads: under the address sanitizer, a read of destroyed
+# memory is then certain to be seen.
+LINGER = """
+def linger(_):
+    seen = list(reads)
+    deadline = time.monotonic() + 30
+    while any(now < then + 2 for now, then in zip(reads, seen)) and time.monotonic() < deadline:
+        time.sleep(0.001)
+libc = ctypes.CDLL(None)
+handler = ctypes.CFUNCTYPE(None, ctypes.c_void_p)(linger)
+libc.__cxa_atexit(handler, None, None)
+"""
+
+# how the process ends, code before the first read, the exit
+EXITS = [
+    ("interpreter exit", "", ""),  # the interpreter ends the threads that want the lock back
+    ("C exit", LINGER, "libc.exit(0)"),
+]
+
+
+@pytest.mark.parametrize("how, before, exit", EXITS, ids=[e[0] for e in EXITS])
+def test_the_process_exits_while_threads_read(how, before, exit):
+    code = SHUTDOWN.format(before=before, logical=LOGICAL, exit=exit)
+    for _ in range(4):
+        assert run_python(code) == "exiting"
 
 
 def test_import_from_a_second_interpreter_fails(tmp_path):

@@ -21,7 +21,9 @@
 // module object back.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <cxxabi.h>       // abi::__forced_unwind
 #include <frameobject.h>  // PyFrame_New, for traceback entries
+#include <unistd.h>       // pause
 
 #include <algorithm>
 #include <cstdint>
@@ -371,14 +373,30 @@ void raise_from_current_exception() {
   }
 }
 
+// A thread that wants the interpreter lock back while the interpreter
+// finalizes (a daemon thread inside a library call when the process exits)
+// is ended by the interpreter with pthread_exit, which unwinds its stack as a
+// forced-unwind exception. Unwinding this module's frames would run
+// destructors that touch Python objects without the lock, and a frame that
+// cannot pass the exception on (a destructor, a noexcept function) aborts
+// the process. Such a thread is parked for good instead; the process is
+// ending. The handlers that catch the forced unwind bind no object (it is no
+// C++ exception), which the undefined-behaviour sanitizer takes for a null
+// reference: they are left out of its checks.
+[[noreturn]] void park_thread() {
+  for (;;) pause();
+}
+
 // Runs `body` and turns an escaping C++ exception into the Python exception
 // of the rule above; false then. A GilRelease inside `body` is destroyed
 // during unwinding, so the lock is held again before the translation runs.
 template <typename Body>
-bool run_translating(Body&& body) noexcept {
+__attribute__((no_sanitize("undefined"))) bool run_translating(Body&& body) noexcept {
   try {
     body();
     return true;
+  } catch (abi::__forced_unwind&) {
+    park_thread();
   } catch (...) {
     raise_from_current_exception();
     return false;
@@ -389,7 +407,13 @@ bool run_translating(Body&& body) noexcept {
 class GilRelease {
  public:
   GilRelease() : state_(PyEval_SaveThread()) {}
-  ~GilRelease() { PyEval_RestoreThread(state_); }
+  __attribute__((no_sanitize("undefined"))) ~GilRelease() {
+    try {
+      PyEval_RestoreThread(state_);
+    } catch (abi::__forced_unwind&) {
+      park_thread();
+    }
+  }
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
 
