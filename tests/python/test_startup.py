@@ -1,7 +1,7 @@
 """Start-up and shutdown of tevra.tevra_native: the module object, TevraError,
 _CODE_NAMES, _check, the translation of C++ exceptions, the import failures
-against faulty ambrel packages, and a process that exits while threads read
-(each in a subprocess of its own)."""
+against faulty ambrel packages and what a failed start-up leaves behind, and a
+process that exits while threads read (each in a subprocess of its own)."""
 import builtins
 import importlib
 import json
@@ -367,6 +367,100 @@ print(json.dumps({{"first": first, "in_modules": in_modules, "names": sorted(var
     assert not report["in_modules"]
     assert {"TevraError", "_CODE_NAMES", "TevraWriter", "read_morsel"} <= set(report["names"])
     assert report["raised"] == ["Truncated", "Truncated: probe_version: need at least 8 bytes, got 4"]
+
+
+# --- what a failed start-up leaves behind -----------------------------------------
+
+# Start-up run on a module object of its own, as importlib.util does without
+# the import system's bookkeeping, so that start-up itself must take its
+# sys.modules entry back. `cause` breaks it at one step; then everything the
+# failed start-up bound is used, and must raise rather than crash.
+EXEC_FAILURE = """
+import ambrel.morsels.morsel, ambrel.vectors.vector  # the ambrel package, real or fake, imports first
+import builtins, importlib.util, json, sys, traceback, types
+spec = importlib.util.find_spec("tevra.tevra_native")
+module = importlib.util.module_from_spec(spec)
+{cause}
+try:
+    spec.loader.exec_module(module)
+    report = {{"error": None}}
+except BaseException as e:
+    report = {{"error": [type(e).__name__, str(e)], "frames": [f.name for f in traceback.extract_tb(e.__traceback__)]}}
+report["in sys.modules"] = "tevra.tevra_native" in sys.modules
+writer_type = next(c for c in object.__subclasses__() if c.__name__ == "TevraWriter")
+uses = {{
+    "TevraWriter": lambda: writer_type().add_row_group(None),
+    "write_morsel": lambda: module.write_morsel(None),
+    "read_morsel": lambda: module.read_morsel({image!r}, 0),
+}}
+report["uses"] = {{}}
+for name, use in uses.items():
+    if name in vars(module):
+        try:
+            use()
+            report["uses"][name] = None
+        except BaseException as e:
+            report["uses"][name] = [type(e).__name__, str(e)]
+print(json.dumps(report))
+"""
+
+REFUSED_SUBCLASS = """
+class Refusing(Exception):
+    def __init_subclass__(cls):
+        raise RuntimeError("no subclasses")
+builtins.Exception = Refusing
+"""
+REFUSED_ATTRIBUTE = """
+class Refusing(types.ModuleType):
+    def __setattr__(self, name, value):
+        if name == "migrate":
+            raise AttributeError("no migrate")
+        super().__setattr__(name, value)
+module.__class__ = Refusing
+"""
+NOT_INITIALISED = ["ImportError", "tevra.tevra_native is not initialised: its import failed or is unfinished"]
+
+# step that fails, fake ambrel morsel module (None: the real package), cause,
+# the error, the functions bound before the failure
+EXEC_FAILURES = [
+    ("ambrel types", GOOD_MORSEL.replace('tuple("abcdefgh")', '()'), "", "ValueError",
+     MORSEL_SIZE_TEXT.format(16), ["TevraWriter"]),
+    ("ambrel functions", GOOD_MORSEL.replace('"cxx_to_morsel"', '"other"'), "", "ImportError",
+     "ambrel.morsels.morsel does not export expected C function cxx_to_morsel", ["TevraWriter"]),
+    ("TevraError", None, REFUSED_SUBCLASS, "RuntimeError", "no subclasses", ["TevraWriter"]),
+    ("module functions", None, REFUSED_ATTRIBUTE, "AttributeError", "no migrate",
+     ["TevraWriter", "write_morsel", "read_morsel"]),
+]
+
+
+@pytest.mark.parametrize("step, morsel, cause, error, text, bound", EXEC_FAILURES, ids=[f[0] for f in EXEC_FAILURES])
+def test_a_failed_start_up_leaves_nothing_that_crashes(tmp_path, step, morsel, cause, error, text, bound):
+    fake = write_fake_ambrel(tmp_path, GOOD_VECTOR, morsel) if morsel is not None else None
+    report = run_python(EXEC_FAILURE.format(cause=textwrap.dedent(cause), image=ONE_ROW), fake)
+    assert report["error"] == [error, text]
+    # the entry of start-up, followed by those of the Python code it ran, if any
+    assert report["frames"].count("init tevra.tevra_native") == 1
+    assert not report["in sys.modules"]
+    assert report["uses"] == {name: NOT_INITIALISED for name in bound}
+
+
+def test_start_up_on_a_second_module_object_fails():
+    code = """
+import importlib.util, json, sys, traceback
+spec = importlib.util.find_spec("tevra.tevra_native")
+first, second = importlib.util.module_from_spec(spec), importlib.util.module_from_spec(spec)
+spec.loader.exec_module(first)
+try:
+    spec.loader.exec_module(second)
+except RuntimeError as e:
+    error = [str(e), traceback.extract_tb(e.__traceback__)[-1].name]
+print(json.dumps({"error": error, "first": sys.modules["tevra.tevra_native"] is first,
+                  "version": first.probe_version(b"TEVR\\x02\\x00\\x00\\x00")}))
+"""
+    report = run_python(code)
+    assert report["error"] == ["Module 'tevra_native' has already been imported. Re-initialisation is not supported.",
+                               "init tevra.tevra_native"]
+    assert report["first"] and report["version"] == 2
 
 
 # --- shutdown ------------------------------------------------------------------

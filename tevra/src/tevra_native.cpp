@@ -92,6 +92,7 @@ struct State {
   PyTypeObject* morsel_type = nullptr;
   MorselToCxxFn morsel_to_cxx = nullptr;
   CxxToMorselFn cxx_to_morsel = nullptr;
+  bool registered = false;            // start-up added the sys.modules entry
 };
 
 State g;
@@ -495,9 +496,21 @@ class ByteView {
 // ---------------------------------------------------------------------------
 // 4. The bridge to ambrel morsels (interpreter lock held)
 
+// The ambrel types and functions exist only once start-up has imported them,
+// and a failed start-up forgets them; yet what it bound before failing stays
+// reachable (TevraWriter among object's subclasses, the module object to
+// whoever holds it, sys.modules' entry while the ambrel package is being
+// imported). So every use of them checks first. 0, or -1 with ImportError.
+int require_ambrel() {
+  if (g.morsel_type != nullptr && g.morsel_to_cxx != nullptr && g.cxx_to_morsel != nullptr) return 0;
+  PyErr_SetString(PyExc_ImportError, "tevra.tevra_native is not initialised: its import failed or is unfinished");
+  return -1;
+}
+
 // 0 when `obj` is an ambrel Morsel (or a subclass instance); else -1 with the
 // argument TypeError.
 int check_morsel_argument(PyObject* obj, const char* argname) {
+  if (require_ambrel() < 0) return -1;
   if (PyObject_TypeCheck(obj, g.morsel_type)) return 0;
   PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", argname,
                g.morsel_type->tp_name, Py_TYPE(obj)->tp_name);
@@ -509,6 +522,7 @@ int check_morsel_argument(PyObject* obj, const char* argname) {
 // here with SystemError (an internal fault, as when a native function returns
 // nothing without an error), so that nothing empty reaches the library.
 std::shared_ptr<CxxMorsel> morsel_to_cxx(PyObject* morsel) {
+  if (require_ambrel() < 0) return nullptr;
   std::shared_ptr<CxxMorsel> cxx;
   if (!run_translating([&] { cxx = g.morsel_to_cxx(reinterpret_cast<AmbrelMorsel*>(morsel)); })) return nullptr;
   if (PyErr_Occurred()) return nullptr;
@@ -521,6 +535,7 @@ std::shared_ptr<CxxMorsel> morsel_to_cxx(PyObject* morsel) {
 
 // A new ambrel Morsel sharing `cxx`, or null with a Python error set.
 PyObject* cxx_to_morsel(std::shared_ptr<CxxMorsel> cxx) {
+  if (require_ambrel() < 0) return nullptr;
   AmbrelMorsel* morsel = nullptr;
   if (!run_translating([&] { morsel = g.cxx_to_morsel(std::move(cxx)); })) return nullptr;
   if (morsel == nullptr && !PyErr_Occurred()) {
@@ -1895,47 +1910,31 @@ int check_single_interpreter() {
 // Copies spec.<from> into the module's namespace as <to>; a missing attribute
 // (and None, unless allowed) is skipped.
 int copy_spec_attribute(PyObject* spec, PyObject* dict, const char* from, const char* to, bool allow_none) {
-  PyObject* value = PyObject_GetAttrString(spec, from);
-  if (value == nullptr) {
+  Ref value(PyObject_GetAttrString(spec, from));
+  if (!value) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
     PyErr_Clear();
     return 0;
   }
-  int rc = allow_none || value != Py_None ? PyDict_SetItemString(dict, to, value) : 0;
-  Py_DECREF(value);
-  return rc;
+  return allow_none || value.get() != Py_None ? PyDict_SetItemString(dict, to, value.get()) : 0;
 }
 
 // Create step: the one module object, made once from the import spec.
 PyObject* module_create(PyObject* spec, PyModuleDef*) {
   if (check_single_interpreter() < 0) return nullptr;
   if (g.module != nullptr) return Py_NewRef(g.module);
-  PyObject* name = PyObject_GetAttrString(spec, "name");
-  if (name == nullptr) return nullptr;
-  PyObject* module = PyModule_NewObject(name);
-  Py_DECREF(name);
-  if (module == nullptr) return nullptr;
-  PyObject* dict = PyModule_GetDict(module);
+  Ref name(PyObject_GetAttrString(spec, "name"));
+  if (!name) return nullptr;
+  Ref module(PyModule_NewObject(name.get()));
+  if (!module) return nullptr;
+  PyObject* dict = PyModule_GetDict(module.get());
   if (copy_spec_attribute(spec, dict, "loader", "__loader__", true) < 0 ||
       copy_spec_attribute(spec, dict, "origin", "__file__", true) < 0 ||
       copy_spec_attribute(spec, dict, "parent", "__package__", true) < 0 ||
       copy_spec_attribute(spec, dict, "submodule_search_locations", "__path__", false) < 0) {
-    Py_DECREF(module);
     return nullptr;
   }
-  return module;
-}
-
-void forget_state() {
-  Py_CLEAR(g.module);
-  g.dict = nullptr;
-  Py_CLEAR(g.builtins);
-  g.builtins_dict = nullptr;
-  Py_CLEAR(g.exception_base);
-  Py_CLEAR(g.vector_type);
-  Py_CLEAR(g.morsel_type);
-  g.morsel_to_cxx = nullptr;
-  g.cxx_to_morsel = nullptr;
+  return module.release();
 }
 
 // Step 3: a warning, not a failure, unless warnings are errors.
@@ -1948,12 +1947,14 @@ int warn_on_version_mismatch() {
                           PY_MAJOR_VERSION, PY_MINOR_VERSION, kModuleName, "does not match", major, minor);
 }
 
-// Step 5.
+// Step 5. Notes in g.registered whether the entry in sys.modules is this
+// start-up's, so that a failure removes it.
 int register_module_and_builtins() {
   PyObject* modules = PyImport_GetModuleDict();
   PyObject* present = PyDict_GetItemWithError(modules, s.module_name);
   if (present == nullptr) {
     if (PyErr_Occurred() || PyDict_SetItem(modules, s.module_name, g.module) < 0) return -1;
+    g.registered = true;
   }
   PyObject* exception = PyDict_GetItemWithError(g.builtins_dict, s.name_Exception);
   if (exception == nullptr) {
@@ -1967,20 +1968,18 @@ int register_module_and_builtins() {
 // `module_name`.`class_name` must be a type whose instances are at least
 // `expected` bytes; a larger size only warns. A new reference, or null.
 PyTypeObject* import_type(PyObject* module, const char* module_name, const char* class_name, Py_ssize_t expected) {
-  PyObject* obj = PyObject_GetAttrString(module, class_name);
-  if (obj == nullptr) return nullptr;
-  if (!PyType_Check(obj)) {
+  Ref obj(PyObject_GetAttrString(module, class_name));
+  if (!obj) return nullptr;
+  if (!PyType_Check(obj.get())) {
     PyErr_Format(PyExc_TypeError, "%.200s.%.200s is not a type object", module_name, class_name);
-    Py_DECREF(obj);
     return nullptr;
   }
-  Py_ssize_t size = reinterpret_cast<PyTypeObject*>(obj)->tp_basicsize;
+  Py_ssize_t size = reinterpret_cast<PyTypeObject*>(obj.get())->tp_basicsize;
   if (size < expected) {
     PyErr_Format(PyExc_ValueError,
                  "%.200s.%.200s size changed, may indicate binary incompatibility. Expected %zd from C header, got "
                  "%zd from PyObject",
                  module_name, class_name, expected, size);
-    Py_DECREF(obj);
     return nullptr;
   }
   if (size > expected &&
@@ -1988,44 +1987,38 @@ PyTypeObject* import_type(PyObject* module, const char* module_name, const char*
                        "%.200s.%.200s size changed, may indicate binary incompatibility. Expected %zd from C header, "
                        "got %zd from PyObject",
                        module_name, class_name, expected, size) < 0) {
-    Py_DECREF(obj);
     return nullptr;
   }
-  return reinterpret_cast<PyTypeObject*>(obj);
+  return reinterpret_cast<PyTypeObject*>(obj.release());
 }
 
 // The package's method table: a capsule without a name under
 // "__pyx_vtable__" in the type's dictionary.
 int check_method_table(PyTypeObject* type) {
-  PyObject* dict = PyType_GetDict(type);
-  if (dict == nullptr) return -1;
-  PyObject* key = PyUnicode_FromString("__pyx_vtable__");
-  PyObject* table = key != nullptr ? PyObject_GetItem(dict, key) : nullptr;
-  Py_XDECREF(key);
-  Py_DECREF(dict);
-  if (table == nullptr) return -1;
-  void* pointer = PyCapsule_GetPointer(table, nullptr);
-  Py_DECREF(table);
-  return pointer != nullptr ? 0 : -1;
+  Ref dict(PyType_GetDict(type));
+  if (!dict) return -1;
+  Ref key(PyUnicode_FromString("__pyx_vtable__"));
+  if (!key) return -1;
+  Ref table(PyObject_GetItem(dict.get(), key.get()));
+  if (!table) return -1;
+  return PyCapsule_GetPointer(table.get(), nullptr) != nullptr ? 0 : -1;
 }
 
 // An ambrel type from its module: imported, checked and holding its table.
 PyTypeObject* import_ambrel_type(const char* module_name, const char* class_name, Py_ssize_t expected) {
-  PyObject* module = PyImport_ImportModule(module_name);
-  if (module == nullptr) return nullptr;
-  PyTypeObject* type = import_type(module, module_name, class_name, expected);
-  Py_DECREF(module);
-  if (type != nullptr && check_method_table(type) < 0) Py_CLEAR(type);
-  return type;
+  Ref module(PyImport_ImportModule(module_name));
+  if (!module) return nullptr;
+  Ref type(reinterpret_cast<PyObject*>(import_type(module.get(), module_name, class_name, expected)));
+  if (!type || check_method_table(reinterpret_cast<PyTypeObject*>(type.get())) < 0) return nullptr;
+  return reinterpret_cast<PyTypeObject*>(type.release());
 }
 
 // Step 7.
 int import_ambrel_types() {
   // The built-in `type` against the interpreter's type-object size.
-  PyTypeObject* type_type =
-      import_type(g.builtins, "builtins", "type", static_cast<Py_ssize_t>(sizeof(PyHeapTypeObject)));
-  if (type_type == nullptr) return -1;
-  Py_DECREF(type_type);
+  Ref type_type(reinterpret_cast<PyObject*>(
+      import_type(g.builtins, "builtins", "type", static_cast<Py_ssize_t>(sizeof(PyHeapTypeObject)))));
+  if (!type_type) return -1;
   g.vector_type = import_ambrel_type(kVectorModule, "Vector", kVectorInstanceBytes);
   if (g.vector_type == nullptr) return -1;
   g.morsel_type = import_ambrel_type(kMorselModule, "Morsel", kMorselInstanceBytes);
@@ -2035,55 +2028,45 @@ int import_ambrel_types() {
 // One exported native function from the module's "__pyx_capi__", whose
 // capsule must be named exactly `signature`.
 int import_function(PyObject* module, const char* function, const char* signature, void** out) {
-  PyObject* capi = PyObject_GetAttrString(module, "__pyx_capi__");
-  if (capi == nullptr) return -1;
-  PyObject* key = PyUnicode_FromString(function);
-  if (key == nullptr) {
-    Py_DECREF(capi);
-    return -1;
-  }
-  PyObject* capsule = PyObject_GetItem(capi, key);
-  Py_DECREF(key);
-  Py_DECREF(capi);
-  if (capsule == nullptr) {
+  Ref capi(PyObject_GetAttrString(module, "__pyx_capi__"));
+  if (!capi) return -1;
+  Ref key(PyUnicode_FromString(function));
+  if (!key) return -1;
+  Ref capsule(PyObject_GetItem(capi.get(), key.get()));
+  if (!capsule) {
     if (!PyErr_ExceptionMatches(PyExc_KeyError)) return -1;
     PyErr_Clear();
     PyErr_Format(PyExc_ImportError, "%.200s does not export expected C %.8s %.200s", kMorselModule, "function",
                  function);
     return -1;
   }
-  if (!PyCapsule_IsValid(capsule, signature)) {
+  if (!PyCapsule_IsValid(capsule.get(), signature)) {
     const char* got = "(not a capsule)";
-    if (PyCapsule_CheckExact(capsule)) {
-      got = PyCapsule_GetName(capsule);
+    if (PyCapsule_CheckExact(capsule.get())) {
+      got = PyCapsule_GetName(capsule.get());
       if (got == nullptr) got = "(null)";
     }
     PyErr_Format(PyExc_TypeError, "C %.8s %.200s.%.200s has wrong signature (expected %.500s, got %.500s)",
                  "function", kMorselModule, function, signature, got);
-    Py_DECREF(capsule);
     return -1;
   }
-  *out = PyCapsule_GetPointer(capsule, signature);
-  Py_DECREF(capsule);
+  *out = PyCapsule_GetPointer(capsule.get(), signature);
   return *out != nullptr ? 0 : -1;
 }
 
 // Step 8.
 int import_ambrel_functions() {
-  PyObject* module = PyImport_ImportModule(kMorselModule);
-  if (module == nullptr) return -1;
+  Ref module(PyImport_ImportModule(kMorselModule));
+  if (!module) return -1;
   void* to_cxx = nullptr;
   void* to_morsel = nullptr;
-  int rc = import_function(module, "morsel_to_cxx", kMorselToCxxSignature, &to_cxx) < 0 ||
-                   import_function(module, "cxx_to_morsel", kCxxToMorselSignature, &to_morsel) < 0
-               ? -1
-               : 0;
-  Py_DECREF(module);
-  if (rc == 0) {
-    g.morsel_to_cxx = reinterpret_cast<MorselToCxxFn>(to_cxx);
-    g.cxx_to_morsel = reinterpret_cast<CxxToMorselFn>(to_morsel);
+  if (import_function(module.get(), "morsel_to_cxx", kMorselToCxxSignature, &to_cxx) < 0 ||
+      import_function(module.get(), "cxx_to_morsel", kCxxToMorselSignature, &to_morsel) < 0) {
+    return -1;
   }
-  return rc;
+  g.morsel_to_cxx = reinterpret_cast<MorselToCxxFn>(to_cxx);
+  g.cxx_to_morsel = reinterpret_cast<CxxToMorselFn>(to_morsel);
+  return 0;
 }
 
 // Exec steps 2 to 12, in order; the first failure ends start-up.
@@ -2121,22 +2104,44 @@ int initialise(PyObject* module) {
   return 0;
 }
 
-// Exec step.
+// Undoes a failed start-up: the entry it made in sys.modules goes (if it
+// still holds this module), and the state is forgotten so that a retried
+// import builds a complete module. What start-up bound in the module stays
+// there, harmless: the uses of the forgotten ambrel state check for it.
+void forget_state() {
+  if (g.registered) {
+    PyObject* pending = PyErr_GetRaisedException();
+    PyObject* modules = PyImport_GetModuleDict();
+    if (PyDict_GetItemWithError(modules, s.module_name) == g.module) PyDict_DelItem(modules, s.module_name);
+    PyErr_SetRaisedException(pending);  // an error of the removal gives way to the start-up failure
+  }
+  Py_CLEAR(g.module);
+  g.dict = nullptr;
+  g.registered = false;
+  Py_CLEAR(g.builtins);
+  g.builtins_dict = nullptr;
+  Py_CLEAR(g.exception_base);
+  Py_CLEAR(g.vector_type);
+  Py_CLEAR(g.morsel_type);
+  g.morsel_to_cxx = nullptr;
+  g.cxx_to_morsel = nullptr;
+}
+
+// Exec step. Every failure carries the traceback entry "init
+// tevra.tevra_native".
 int module_exec(PyObject* module) {
   // 1. Initialised once: the same module object again succeeds at once.
+  if (g.module == module) return 0;
   if (g.module != nullptr) {
-    if (g.module == module) return 0;
     PyErr_SetString(PyExc_RuntimeError,
                     "Module 'tevra_native' has already been imported. Re-initialisation is not supported.");
-    return -1;
-  }
-  if (initialise(module) == 0) return 0;
-  if (PyErr_Occurred()) {
-    add_traceback("init tevra.tevra_native", __LINE__);
+  } else if (initialise(module) == 0) {
+    return 0;
   } else {
-    PyErr_SetString(PyExc_ImportError, "init tevra.tevra_native");
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "init tevra.tevra_native");
+    forget_state();
   }
-  forget_state();
+  add_traceback("init tevra.tevra_native", __LINE__);
   return -1;
 }
 
