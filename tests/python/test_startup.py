@@ -1,11 +1,16 @@
-"""Start-up and shutdown of tevra.tevra_native: the module object, TevraError,
-_CODE_NAMES, _check, the translation of C++ exceptions, the import failures
-against faulty ambrel packages and what a failed start-up leaves behind, and a
-process that exits while threads read (each in a subprocess of its own)."""
+"""Start-up and shutdown of tevra.tevra_native: the module object, TevraError
+(pickled and copied too), _CODE_NAMES, _check, the translation of C++
+exceptions, the import failures against faulty ambrel packages and what a
+failed start-up leaves behind, and a process that exits while threads read
+(each in a subprocess of its own)."""
 import builtins
+import concurrent.futures
+import copy
 import importlib
 import json
+import multiprocessing
 import os
+import pickle
 import subprocess
 import sys
 import textwrap
@@ -101,6 +106,60 @@ def test_tevra_error_subclass_reaches_the_next_base():
     error = Sub("Malformed", "x")
     assert seen == [("Malformed: x",)]
     assert error.code == "Malformed" and str(error) == "Malformed: x"
+
+
+class SubError(native.TevraError):
+    pass
+
+
+def replaced_args():
+    error = native.TevraError("Malformed", "x")
+    error.args = ("other", 1)
+    return error
+
+
+def with_note():
+    error = native.TevraError("Truncated", "y")
+    error.path = "/data/a.tevra"
+    error.add_note("while reading a.tevra")
+    return error
+
+
+def raised_by_a_read():
+    try:
+        native.probe_version(SEVEN_BYTES)
+    except native.TevraError as error:
+        return error
+
+
+# case, a function making the instance to pickle and copy
+PICKLED = [(repr(c[:2]), lambda c=c: native.TevraError(c[0], c[1])) for c in TEVRA_ERROR_CASES] + [
+    ("raised by a read", raised_by_a_read),
+    ("args replaced", replaced_args),
+    ("attribute and note", with_note),
+    ("subclass", lambda: SubError(7, "z")),
+]
+COPIES = [("pickle", lambda e: pickle.loads(pickle.dumps(e))), ("copy", copy.copy), ("deepcopy", copy.deepcopy)]
+
+
+@pytest.mark.parametrize("how, operation", COPIES, ids=[c[0] for c in COPIES])
+@pytest.mark.parametrize("case, make", PICKLED, ids=[p[0] for p in PICKLED])
+def test_tevra_error_pickles_and_copies(case, make, how, operation):
+    error = make()
+    again = operation(error)
+    assert type(again) is type(error)
+    assert (again.code, again.args, str(again)) == (error.code, error.args, str(error))
+    assert vars(again) == vars(error)
+
+
+def test_a_failing_read_in_a_process_pool():
+    # Threads of other tests may run in this process: workers are spawned, not forked.
+    with concurrent.futures.ProcessPoolExecutor(2, mp_context=multiprocessing.get_context("spawn")) as pool:
+        with pytest.raises(native.TevraError) as caught:
+            pool.submit(native.read_metadata, b"x" * 100).result(timeout=60)
+        assert caught.value.code == "NotTevra"
+        assert caught.value.args == ("NotTevra: not a .tevra file (head magic mismatch)",)
+        assert pool.submit(native.probe_version, SEVEN_BYTES + b"\x00").result(timeout=60) == 2
 
 
 def test_code_names():

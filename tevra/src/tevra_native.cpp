@@ -3,7 +3,7 @@
 // The file is laid out in the order a call meets it:
 //   1. the ambrel package as this module sees it (the Morsel record, the two
 //      exported native functions and their signature texts);
-//   2. process-wide state and the constant table;
+//   2. references, process-wide state and the constant table;
 //   3. error machinery shared by every module function: traceback entries,
 //      _check, TevraError raises, the translation of C++ exceptions, and the
 //      RAII guards for the interpreter lock and byte-buffer arguments;
@@ -77,7 +77,37 @@ constexpr char kCxxToMorselSignature[] =
     "struct __pyx_obj_6ambrel_7morsels_6morsel_Morsel *(std::shared_ptr<CxxMorsel> )";
 
 // ---------------------------------------------------------------------------
-// 2. Process-wide state
+// 2. References, process-wide state and constants
+
+// Owns one new reference.
+class Ref {
+ public:
+  Ref() = default;
+  explicit Ref(PyObject* object) : object_(object) {}
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  Ref(Ref&& other) noexcept : object_(other.release()) {}
+  Ref& operator=(Ref&& other) noexcept {
+    reset(other.release());
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(object_); }
+
+  PyObject* get() const { return object_; }
+  PyObject* release() {
+    PyObject* object = object_;
+    object_ = nullptr;
+    return object;
+  }
+  void reset(PyObject* object) {
+    Py_XDECREF(object_);
+    object_ = object;
+  }
+  explicit operator bool() const { return object_ != nullptr; }
+
+ private:
+  PyObject* object_ = nullptr;
+};
 
 // Everything start-up builds. A failed start-up clears it all (forget_state),
 // so that a retried import builds a complete module rather than finding a
@@ -109,6 +139,8 @@ int64_t g_interpreter_id = -1;
   X(name_get, "get")                                      \
   X(name_code, "code")                                    \
   X(name_init, "__init__")                                \
+  X(name_args, "args")                                    \
+  X(name_dict, "__dict__")                                \
   X(name_module, "__module__")                            \
   X(name_qualname, "__qualname__")                        \
   X(name_doc, "__doc__")                                  \
@@ -549,6 +581,12 @@ PyObject* cxx_to_morsel(std::shared_ptr<CxxMorsel> cxx) {
 
 constexpr char kTevraErrorDoc[] = "A tevra read or write failed. `code` is the Status code name.";
 
+// f"{code}: ": the text that TevraError puts before the message.
+PyObject* code_prefix(PyObject* code) {
+  Ref code_text(PyObject_Format(code, s.empty));
+  return code_text ? PyUnicode_FromFormat("%U: ", code_text.get()) : nullptr;
+}
+
 // TevraError.__init__(self, code, message). Bound to the class (m_self) so
 // that the base initialiser is found after TevraError in the instance's MRO.
 PyObject* tevra_error_init(PyObject* cls, PyObject* args, PyObject* kwargs) {
@@ -560,104 +598,95 @@ PyObject* tevra_error_init(PyObject* cls, PyObject* args, PyObject* kwargs) {
   }
   if (PyObject_SetAttr(self, s.name_code, code) < 0) return nullptr;
   // f"{code}: {message}"
-  PyObject* code_text = PyObject_Format(code, s.empty);
-  PyObject* message_text = code_text != nullptr ? PyObject_Format(message, s.empty) : nullptr;
-  PyObject* text = message_text != nullptr ? PyUnicode_FromFormat("%U: %U", code_text, message_text) : nullptr;
-  PyObject* base = text != nullptr ? PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type), cls,
-                                                                  self, nullptr)
-                                   : nullptr;
-  PyObject* result = base != nullptr ? PyObject_CallMethodOneArg(base, s.name_init, text) : nullptr;
-  Py_XDECREF(base);
-  Py_XDECREF(text);
-  Py_XDECREF(message_text);
-  Py_XDECREF(code_text);
-  if (result == nullptr) return nullptr;
-  Py_DECREF(result);
+  Ref prefix(code_prefix(code));
+  if (!prefix) return nullptr;
+  Ref message_text(PyObject_Format(message, s.empty));
+  if (!message_text) return nullptr;
+  Ref text(PyUnicode_Concat(prefix.get(), message_text.get()));
+  if (!text) return nullptr;
+  Ref base(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type), cls, self, nullptr));
+  if (!base) return nullptr;
+  Ref result(PyObject_CallMethodOneArg(base.get(), s.name_init, text.get()));
+  if (!result) return nullptr;
   Py_RETURN_NONE;
+}
+
+// TevraError.__reduce__(self): type(self)(code, message), then the instance
+// dictionary (`code` and whatever a caller added). The constructor takes the
+// message, which args hold only inside "<code>: <message>", so it is cut from
+// there. If args no longer have that form (a caller replaced them), they
+// travel in the dictionary as well and replace the rebuilt ones.
+PyObject* tevra_error_reduce(PyObject*, PyObject* self) {
+  Ref code(PyObject_GetAttr(self, s.name_code));
+  if (!code) return nullptr;
+  Ref args(PyObject_GetAttr(self, s.name_args));
+  if (!args) return nullptr;
+  Ref prefix(code_prefix(code.get()));
+  if (!prefix) return nullptr;
+  PyObject* text = PyTuple_Check(args.get()) && PyTuple_GET_SIZE(args.get()) == 1 ? PyTuple_GET_ITEM(args.get(), 0)
+                                                                                   : nullptr;
+  const Py_ssize_t cut = PyUnicode_GET_LENGTH(prefix.get());
+  Py_ssize_t fits = 0;
+  if (text != nullptr && PyUnicode_Check(text)) {
+    fits = PyUnicode_Tailmatch(text, prefix.get(), 0, cut, -1);
+    if (fits < 0) return nullptr;
+  }
+  Ref message(fits ? PyUnicode_Substring(text, cut, PyUnicode_GET_LENGTH(text)) : Py_NewRef(s.empty));
+  if (!message) return nullptr;
+  Ref dict(PyObject_GetAttr(self, s.name_dict));
+  if (!dict) return nullptr;
+  Ref state(PyDict_Copy(dict.get()));
+  if (!state) return nullptr;
+  if (!fits && PyDict_SetItem(state.get(), s.name_args, args.get()) < 0) return nullptr;
+  return Py_BuildValue("(O(OO)O)", Py_TYPE(self), code.get(), message.get(), state.get());
 }
 
 PyMethodDef kTevraErrorInit = {
     "__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tevra_error_init)),
     METH_VARARGS | METH_KEYWORDS, nullptr};
+PyMethodDef kTevraErrorReduce = {"__reduce__", tevra_error_reduce, METH_O, nullptr};
+
+// Sets cls.<def's name> to a method built from `def`, with `self` as m_self.
+int add_method(PyObject* cls, PyMethodDef* def, PyObject* self) {
+  Ref function(PyCFunction_NewEx(def, self, s.module_name));
+  if (!function) return -1;
+  Ref method(PyInstanceMethod_New(function.get()));
+  if (!method) return -1;
+  return PyObject_SetAttrString(cls, def->ml_name, method.get());
+}
 
 // class TevraError(Exception), made by the metaclass `type`, bound in the
 // module.
 int create_tevra_error() {
-  PyObject* namespace_ = PyDict_New();
-  if (namespace_ == nullptr) return -1;
-  PyObject* doc = PyUnicode_FromString(kTevraErrorDoc);
-  int rc = doc == nullptr || PyDict_SetItem(namespace_, s.name_module, s.module_name) < 0 ||
-                   PyDict_SetItem(namespace_, s.name_qualname, s.name_TevraError) < 0 ||
-                   PyDict_SetItem(namespace_, s.name_doc, doc) < 0
-               ? -1
-               : 0;
-  Py_XDECREF(doc);
-  PyObject* cls = rc == 0 ? PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "O(O)O",
-                                                  s.name_TevraError, g.exception_base, namespace_)
-                          : nullptr;
-  Py_DECREF(namespace_);
-  if (cls == nullptr) return -1;
-  PyObject* function = PyCFunction_NewEx(&kTevraErrorInit, cls, s.module_name);
-  PyObject* method = function != nullptr ? PyInstanceMethod_New(function) : nullptr;
-  rc = method != nullptr && PyObject_SetAttr(cls, s.name_init, method) == 0 &&
-               PyDict_SetItem(g.dict, s.name_TevraError, cls) == 0
-           ? 0
-           : -1;
-  Py_XDECREF(method);
-  Py_XDECREF(function);
-  Py_DECREF(cls);
-  return rc;
+  Ref namespace_(PyDict_New());
+  if (!namespace_) return -1;
+  Ref doc(PyUnicode_FromString(kTevraErrorDoc));
+  if (!doc || PyDict_SetItem(namespace_.get(), s.name_module, s.module_name) < 0 ||
+      PyDict_SetItem(namespace_.get(), s.name_qualname, s.name_TevraError) < 0 ||
+      PyDict_SetItem(namespace_.get(), s.name_doc, doc.get()) < 0) {
+    return -1;
+  }
+  Ref cls(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "O(O)O", s.name_TevraError,
+                                g.exception_base, namespace_.get()));
+  if (!cls || add_method(cls.get(), &kTevraErrorInit, cls.get()) < 0 ||
+      add_method(cls.get(), &kTevraErrorReduce, nullptr) < 0) {
+    return -1;
+  }
+  return PyDict_SetItem(g.dict, s.name_TevraError, cls.get());
 }
 
 int create_code_names() {
-  PyObject* table = PyDict_New();
-  if (table == nullptr) return -1;
+  Ref table(PyDict_New());
+  if (!table) return -1;
   for (long code = 1; code < 12; ++code) {
-    PyObject* key = PyLong_FromLong(code);
-    if (key == nullptr || PyDict_SetItem(table, key, s.code_names[code]) < 0) {
-      Py_XDECREF(key);
-      Py_DECREF(table);
-      return -1;
-    }
-    Py_DECREF(key);
+    Ref key(PyLong_FromLong(code));
+    if (!key || PyDict_SetItem(table.get(), key.get(), s.code_names[code]) < 0) return -1;
   }
-  int rc = PyDict_SetItem(g.dict, s.name_CODE_NAMES, table);
-  Py_DECREF(table);
-  return rc;
+  return PyDict_SetItem(g.dict, s.name_CODE_NAMES, table.get());
 }
 
 // ---------------------------------------------------------------------------
 // 6. Argument conversion (interpreter lock held)
-
-// Owns one new reference.
-class Ref {
- public:
-  Ref() = default;
-  explicit Ref(PyObject* object) : object_(object) {}
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  Ref(Ref&& other) noexcept : object_(other.release()) {}
-  Ref& operator=(Ref&& other) noexcept {
-    reset(other.release());
-    return *this;
-  }
-  ~Ref() { Py_XDECREF(object_); }
-
-  PyObject* get() const { return object_; }
-  PyObject* release() {
-    PyObject* object = object_;
-    object_ = nullptr;
-    return object;
-  }
-  void reset(PyObject* object) {
-    Py_XDECREF(object_);
-    object_ = object;
-  }
-  explicit operator bool() const { return object_ != nullptr; }
-
- private:
-  PyObject* object_ = nullptr;
-};
 
 // A function's parameters as callers may pass them: the first `positional`
 // by position or keyword, the rest by keyword only; the first `required` have
