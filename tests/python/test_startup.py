@@ -283,11 +283,19 @@ TRANSLATIONS = [
 ]
 
 
+def throw_in_module(*args, **kwargs):
+    """The module's hook that throws a named C++ exception; only a module built
+    with the TEVRA_TEST_HOOKS option has it."""
+    if not hasattr(native, "_test_raise"):
+        pytest.fail("tevra.tevra_native was built without TEVRA_TEST_HOOKS (./scripts/test builds it with them)")
+    native._test_raise(*args, **kwargs)
+
+
 @pytest.mark.parametrize("release_lock", [False, True])
 @pytest.mark.parametrize("kind, error, text", TRANSLATIONS)
 def test_cpp_exceptions_are_translated(kind, error, text, release_lock):
     with pytest.raises(BaseException) as caught:
-        native._test_raise(kind, release_lock=release_lock)
+        throw_in_module(kind, release_lock=release_lock)
     assert type(caught.value) is error
     assert text in str(caught.value)
     assert frames(caught.value)[-1] == (SOURCE, "tevra.tevra_native._test_raise")
@@ -296,7 +304,7 @@ def test_cpp_exceptions_are_translated(kind, error, text, release_lock):
 @pytest.mark.parametrize("release_lock", [False, True])
 def test_a_pending_python_error_stands(release_lock):
     with pytest.raises(KeyError, match="pending error"):
-        native._test_raise("bad_alloc", release_lock=release_lock, pending=True)
+        throw_in_module("bad_alloc", release_lock=release_lock, pending=True)
 
 
 # --- the ambrel bridge -----------------------------------------------------------

@@ -1858,6 +1858,8 @@ PyTypeObject kWriterType = [] {
 // ---------------------------------------------------------------------------
 // 10. The module's functions
 
+#ifdef TEVRA_TEST_HOOKS
+// Built only into the module the tests import (the TEVRA_TEST_HOOKS option).
 // _test_raise(kind, release_lock=False, pending=False): throws the C++
 // exception named `kind` (anything unknown throws an int), with the lock
 // released if asked, after setting a Python error if `pending`. The library
@@ -1903,6 +1905,7 @@ PyObject* test_raise(PyObject*, PyObject* args, PyObject* kwargs) {
   });
   TEVRA_FAIL("tevra.tevra_native._test_raise");
 }
+#endif
 
 PyMethodDef kFunctions[] = {
     {"probe_version", as_cfunction(probe_version), METH_FASTCALL | METH_KEYWORDS, kProbeVersionDoc},
@@ -1913,7 +1916,9 @@ PyMethodDef kFunctions[] = {
     {"read_morsel", as_cfunction(read_morsel), METH_FASTCALL | METH_KEYWORDS, kReadMorselDoc},
     {"write_morsel", as_cfunction(write_morsel), METH_FASTCALL | METH_KEYWORDS, kWriteMorselDoc},
     {"migrate", as_cfunction(migrate), METH_FASTCALL | METH_KEYWORDS, kMigrateDoc},
+#ifdef TEVRA_TEST_HOOKS
     {"_test_raise", as_cfunction(test_raise), METH_VARARGS | METH_KEYWORDS, nullptr},
+#endif
     {nullptr, nullptr, 0, nullptr},
 };
 
