@@ -25,7 +25,6 @@
 #include <frameobject.h>  // PyFrame_New, for traceback entries
 #include <unistd.h>       // pause
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <exception>
