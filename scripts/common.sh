@@ -72,10 +72,12 @@ with open(sys.argv[1], "rb") as f:
 
 # Builds and installs the package (the extension modules and the ambrel
 # stand-in) into the virtual environment; the build directory is kept, so a
-# second run only rebuilds what changed.
+# second run only rebuilds what changed. The virtual environment is where the
+# tests run, so its module carries the hooks they call; a package built any
+# other way has none.
 install_package() {
   say "building and installing the tevra package"
-  "$VENV/bin/python" -m pip install -q --no-build-isolation "$ROOT"
+  "$VENV/bin/python" -m pip install -q --no-build-isolation -C cmake.define.TEVRA_TEST_HOOKS=ON "$ROOT"
 }
 
 # The C++ library, examples and tests in build/, warnings as errors.

@@ -290,6 +290,16 @@ def test_names_and_writer_tag_decoding():
     assert native.read_metadata(tagged)["writer_tag"] == "\ufffdok"
 
 
+def test_a_parent_name_is_decoded_before_its_children():
+    # The element column is named after its parent: both names are invalid
+    # UTF-8, and the parent's is the one reported.
+    image = native.write_morsel(Morsel([(b"bad\xff", ambrel.vector([[1]], Type.ARRAY, element_type=Type.INT16))]))
+    for call in (native.read_metadata, lambda i: native.read_row_group_metadata(i, 0)):
+        with pytest.raises(UnicodeDecodeError) as caught:
+            call(image)
+        assert caught.value.object == b"bad\xff"
+
+
 # --- probing and locating ------------------------------------------------------
 
 FILE = native.write_morsel(int_morsel([1, 2, 3]))

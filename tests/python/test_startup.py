@@ -1,10 +1,16 @@
-"""Start-up of tevra.tevra_native: the module object, TevraError, _CODE_NAMES,
-_check, the translation of C++ exceptions, and the import failures against
-faulty ambrel packages (each in a subprocess of its own)."""
+"""Start-up and shutdown of tevra.tevra_native: the module object, TevraError
+(pickled and copied too), _CODE_NAMES, _check, the translation of C++
+exceptions, the import failures against faulty ambrel packages and what a
+failed start-up leaves behind, and a process that exits while threads read
+(each in a subprocess of its own)."""
 import builtins
+import concurrent.futures
+import copy
 import importlib
 import json
+import multiprocessing
 import os
+import pickle
 import subprocess
 import sys
 import textwrap
@@ -15,7 +21,7 @@ import pytest
 import ambrel
 import tevra.tevra_native as native
 from ambrel import Type
-from support import CXX_TO_MORSEL, GOOD_MORSEL, GOOD_VECTOR, MORSEL_TO_CXX, run_python, write_fake_ambrel
+from support import CXX_TO_MORSEL, GOOD_MORSEL, GOOD_VECTOR, LOGICAL, MORSEL_TO_CXX, run_python, write_fake_ambrel
 
 SOURCE = "tevra/src/tevra_native"
 CODE_NAMES = {
@@ -100,6 +106,60 @@ def test_tevra_error_subclass_reaches_the_next_base():
     error = Sub("Malformed", "x")
     assert seen == [("Malformed: x",)]
     assert error.code == "Malformed" and str(error) == "Malformed: x"
+
+
+class SubError(native.TevraError):
+    pass
+
+
+def replaced_args():
+    error = native.TevraError("Malformed", "x")
+    error.args = ("other", 1)
+    return error
+
+
+def with_note():
+    error = native.TevraError("Truncated", "y")
+    error.path = "/data/a.tevra"
+    error.add_note("while reading a.tevra")
+    return error
+
+
+def raised_by_a_read():
+    try:
+        native.probe_version(SEVEN_BYTES)
+    except native.TevraError as error:
+        return error
+
+
+# case, a function making the instance to pickle and copy
+PICKLED = [(repr(c[:2]), lambda c=c: native.TevraError(c[0], c[1])) for c in TEVRA_ERROR_CASES] + [
+    ("raised by a read", raised_by_a_read),
+    ("args replaced", replaced_args),
+    ("attribute and note", with_note),
+    ("subclass", lambda: SubError(7, "z")),
+]
+COPIES = [("pickle", lambda e: pickle.loads(pickle.dumps(e))), ("copy", copy.copy), ("deepcopy", copy.deepcopy)]
+
+
+@pytest.mark.parametrize("how, operation", COPIES, ids=[c[0] for c in COPIES])
+@pytest.mark.parametrize("case, make", PICKLED, ids=[p[0] for p in PICKLED])
+def test_tevra_error_pickles_and_copies(case, make, how, operation):
+    error = make()
+    again = operation(error)
+    assert type(again) is type(error)
+    assert (again.code, again.args, str(again)) == (error.code, error.args, str(error))
+    assert vars(again) == vars(error)
+
+
+def test_a_failing_read_in_a_process_pool():
+    # Threads of other tests may run in this process: workers are spawned, not forked.
+    with concurrent.futures.ProcessPoolExecutor(2, mp_context=multiprocessing.get_context("spawn")) as pool:
+        with pytest.raises(native.TevraError) as caught:
+            pool.submit(native.read_metadata, b"x" * 100).result(timeout=60)
+        assert caught.value.code == "NotTevra"
+        assert caught.value.args == ("NotTevra: not a .tevra file (head magic mismatch)",)
+        assert pool.submit(native.probe_version, SEVEN_BYTES + b"\x00").result(timeout=60) == 2
 
 
 def test_code_names():
@@ -223,11 +283,19 @@ TRANSLATIONS = [
 ]
 
 
+def throw_in_module(*args, **kwargs):
+    """The module's hook that throws a named C++ exception; only a module built
+    with the TEVRA_TEST_HOOKS option has it."""
+    if not hasattr(native, "_test_raise"):
+        pytest.fail("tevra.tevra_native was built without TEVRA_TEST_HOOKS (./scripts/test builds it with them)")
+    native._test_raise(*args, **kwargs)
+
+
 @pytest.mark.parametrize("release_lock", [False, True])
 @pytest.mark.parametrize("kind, error, text", TRANSLATIONS)
 def test_cpp_exceptions_are_translated(kind, error, text, release_lock):
     with pytest.raises(BaseException) as caught:
-        native._test_raise(kind, release_lock=release_lock)
+        throw_in_module(kind, release_lock=release_lock)
     assert type(caught.value) is error
     assert text in str(caught.value)
     assert frames(caught.value)[-1] == (SOURCE, "tevra.tevra_native._test_raise")
@@ -236,7 +304,7 @@ def test_cpp_exceptions_are_translated(kind, error, text, release_lock):
 @pytest.mark.parametrize("release_lock", [False, True])
 def test_a_pending_python_error_stands(release_lock):
     with pytest.raises(KeyError, match="pending error"):
-        native._test_raise("bad_alloc", release_lock=release_lock, pending=True)
+        throw_in_module("bad_alloc", release_lock=release_lock, pending=True)
 
 
 # --- the ambrel bridge -----------------------------------------------------------
@@ -366,6 +434,156 @@ print(json.dumps({{"first": first, "in_modules": in_modules, "names": sorted(var
     assert not report["in_modules"]
     assert {"TevraError", "_CODE_NAMES", "TevraWriter", "read_morsel"} <= set(report["names"])
     assert report["raised"] == ["Truncated", "Truncated: probe_version: need at least 8 bytes, got 4"]
+
+
+# --- what a failed start-up leaves behind -----------------------------------------
+
+# Start-up run on a module object of its own, as importlib.util does without
+# the import system's bookkeeping, so that start-up itself must take its
+# sys.modules entry back. `cause` breaks it at one step; then everything the
+# failed start-up bound is used, and must raise rather than crash.
+EXEC_FAILURE = """
+import ambrel.morsels.morsel, ambrel.vectors.vector  # the ambrel package, real or fake, imports first
+import builtins, importlib.util, json, sys, traceback, types
+spec = importlib.util.find_spec("tevra.tevra_native")
+module = importlib.util.module_from_spec(spec)
+{cause}
+try:
+    spec.loader.exec_module(module)
+    report = {{"error": None}}
+except BaseException as e:
+    report = {{"error": [type(e).__name__, str(e)], "frames": [f.name for f in traceback.extract_tb(e.__traceback__)]}}
+report["in sys.modules"] = "tevra.tevra_native" in sys.modules
+writer_type = next(c for c in object.__subclasses__() if c.__name__ == "TevraWriter")
+uses = {{
+    "TevraWriter": lambda: writer_type().add_row_group(None),
+    "write_morsel": lambda: module.write_morsel(None),
+    "read_morsel": lambda: module.read_morsel({image!r}, 0),
+}}
+report["uses"] = {{}}
+for name, use in uses.items():
+    if name in vars(module):
+        try:
+            use()
+            report["uses"][name] = None
+        except BaseException as e:
+            report["uses"][name] = [type(e).__name__, str(e)]
+print(json.dumps(report))
+"""
+
+REFUSED_SUBCLASS = """
+class Refusing(Exception):
+    def __init_subclass__(cls):
+        raise RuntimeError("no subclasses")
+builtins.Exception = Refusing
+"""
+REFUSED_ATTRIBUTE = """
+class Refusing(types.ModuleType):
+    def __setattr__(self, name, value):
+        if name == "migrate":
+            raise AttributeError("no migrate")
+        super().__setattr__(name, value)
+module.__class__ = Refusing
+"""
+NOT_INITIALISED = ["ImportError", "tevra.tevra_native is not initialised: its import failed or is unfinished"]
+
+# step that fails, fake ambrel morsel module (None: the real package), cause,
+# the error, the functions bound before the failure
+EXEC_FAILURES = [
+    ("ambrel types", GOOD_MORSEL.replace('tuple("abcdefgh")', '()'), "", "ValueError",
+     MORSEL_SIZE_TEXT.format(16), ["TevraWriter"]),
+    ("ambrel functions", GOOD_MORSEL.replace('"cxx_to_morsel"', '"other"'), "", "ImportError",
+     "ambrel.morsels.morsel does not export expected C function cxx_to_morsel", ["TevraWriter"]),
+    ("TevraError", None, REFUSED_SUBCLASS, "RuntimeError", "no subclasses", ["TevraWriter"]),
+    ("module functions", None, REFUSED_ATTRIBUTE, "AttributeError", "no migrate",
+     ["TevraWriter", "write_morsel", "read_morsel"]),
+]
+
+
+@pytest.mark.parametrize("step, morsel, cause, error, text, bound", EXEC_FAILURES, ids=[f[0] for f in EXEC_FAILURES])
+def test_a_failed_start_up_leaves_nothing_that_crashes(tmp_path, step, morsel, cause, error, text, bound):
+    fake = write_fake_ambrel(tmp_path, GOOD_VECTOR, morsel) if morsel is not None else None
+    report = run_python(EXEC_FAILURE.format(cause=textwrap.dedent(cause), image=ONE_ROW), fake)
+    assert report["error"] == [error, text]
+    # the entry of start-up, followed by those of the Python code it ran, if any
+    assert report["frames"].count("init tevra.tevra_native") == 1
+    assert not report["in sys.modules"]
+    assert report["uses"] == {name: NOT_INITIALISED for name in bound}
+
+
+def test_start_up_on_a_second_module_object_fails():
+    code = """
+import importlib.util, json, sys, traceback
+spec = importlib.util.find_spec("tevra.tevra_native")
+first, second = importlib.util.module_from_spec(spec), importlib.util.module_from_spec(spec)
+spec.loader.exec_module(first)
+try:
+    spec.loader.exec_module(second)
+except RuntimeError as e:
+    error = [str(e), traceback.extract_tb(e.__traceback__)[-1].name]
+print(json.dumps({"error": error, "first": sys.modules["tevra.tevra_native"] is first,
+                  "version": first.probe_version(b"TEVR\\x02\\x00\\x00\\x00")}))
+"""
+    report = run_python(code)
+    assert report["error"] == ["Module 'tevra_native' has already been imported. Re-initialisation is not supported.",
+                               "init tevra.tevra_native"]
+    assert report["first"] and report["version"] == 2
+
+
+# --- shutdown ------------------------------------------------------------------
+
+# Daemon threads are inside reads, with the lock released, when the process
+# exits: they must neither use what exit destroys (the interned descriptors of
+# the columns' logical types) nor abort the process when the interpreter ends
+# them.
+SHUTDOWN = """
+import ctypes, json, threading, time
+import ambrel, tevra.tevra_native as native
+from ambrel import Morsel, Type
+reads = [0] * 4
+{before}
+columns = {{f"c{{i}}": ambrel.vector([i] * 10, Type.I64_40, logical={logical!r}) for i in range(64)}}
+image = native.write_morsel(Morsel(columns))
+native.read_morsel(image, 0)  # the first descriptor interned: from here on, exit destroys what it made
+def read_forever(k):
+    while True:
+        native.read_morsel(image, 0)
+        reads[k] += 1
+for k in range(4):
+    threading.Thread(target=read_forever, args=(k,), daemon=True).start()
+while min(reads) == 0:
+    time.sleep(0.001)
+print(json.dumps("exiting"), flush=True)
+{exit}
+"""
+
+# A C exit handler registered before the first read runs after exit has
+# destroyed what the reads made, and waits there until every thread has made
+# two more whole reads: under the address sanitizer, a read of destroyed
+# memory is then certain to be seen.
+LINGER = """
+def linger(_):
+    seen = list(reads)
+    deadline = time.monotonic() + 30
+    while any(now < then + 2 for now, then in zip(reads, seen)) and time.monotonic() < deadline:
+        time.sleep(0.001)
+libc = ctypes.CDLL(None)
+handler = ctypes.CFUNCTYPE(None, ctypes.c_void_p)(linger)
+libc.__cxa_atexit(handler, None, None)
+"""
+
+# how the process ends, code before the first read, the exit
+EXITS = [
+    ("interpreter exit", "", ""),  # the interpreter ends the threads that want the lock back
+    ("C exit", LINGER, "libc.exit(0)"),
+]
+
+
+@pytest.mark.parametrize("how, before, exit", EXITS, ids=[e[0] for e in EXITS])
+def test_the_process_exits_while_threads_read(how, before, exit):
+    code = SHUTDOWN.format(before=before, logical=LOGICAL, exit=exit)
+    for _ in range(4):
+        assert run_python(code) == "exiting"
 
 
 def test_import_from_a_second_interpreter_fails(tmp_path):

@@ -3,7 +3,7 @@
 // The file is laid out in the order a call meets it:
 //   1. the ambrel package as this module sees it (the Morsel record, the two
 //      exported native functions and their signature texts);
-//   2. process-wide state and the constant table;
+//   2. references, process-wide state and the constant table;
 //   3. error machinery shared by every module function: traceback entries,
 //      _check, TevraError raises, the translation of C++ exceptions, and the
 //      RAII guards for the interpreter lock and byte-buffer arguments;
@@ -21,9 +21,10 @@
 // module object back.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <cxxabi.h>       // abi::__forced_unwind
 #include <frameobject.h>  // PyFrame_New, for traceback entries
+#include <unistd.h>       // pause
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -75,11 +76,42 @@ constexpr char kCxxToMorselSignature[] =
     "struct __pyx_obj_6ambrel_7morsels_6morsel_Morsel *(std::shared_ptr<CxxMorsel> )";
 
 // ---------------------------------------------------------------------------
-// 2. Process-wide state
+// 2. References, process-wide state and constants
+
+// Owns one new reference.
+class Ref {
+ public:
+  Ref() = default;
+  explicit Ref(PyObject* object) : object_(object) {}
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  Ref(Ref&& other) noexcept : object_(other.release()) {}
+  Ref& operator=(Ref&& other) noexcept {
+    reset(other.release());
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(object_); }
+
+  PyObject* get() const { return object_; }
+  PyObject* release() {
+    PyObject* object = object_;
+    object_ = nullptr;
+    return object;
+  }
+  void reset(PyObject* object) {
+    Py_XDECREF(object_);
+    object_ = object;
+  }
+  explicit operator bool() const { return object_ != nullptr; }
+
+ private:
+  PyObject* object_ = nullptr;
+};
 
 // Everything start-up builds. A failed start-up clears it all (forget_state),
 // so that a retried import builds a complete module rather than finding a
-// half-built one remembered.
+// half-built one remembered. Plain pointers, not Refs: the state lives until
+// the process ends and must not be released after the interpreter is gone.
 struct State {
   PyObject* module = nullptr;         // the one module object (strong)
   PyObject* dict = nullptr;           // its namespace (borrowed from module)
@@ -90,6 +122,7 @@ struct State {
   PyTypeObject* morsel_type = nullptr;
   MorselToCxxFn morsel_to_cxx = nullptr;
   CxxToMorselFn cxx_to_morsel = nullptr;
+  bool registered = false;            // start-up added the sys.modules entry
 };
 
 State g;
@@ -106,6 +139,8 @@ int64_t g_interpreter_id = -1;
   X(name_get, "get")                                      \
   X(name_code, "code")                                    \
   X(name_init, "__init__")                                \
+  X(name_args, "args")                                    \
+  X(name_dict, "__dict__")                                \
   X(name_module, "__module__")                            \
   X(name_qualname, "__qualname__")                        \
   X(name_doc, "__doc__")                                  \
@@ -173,12 +208,6 @@ struct Strings {
   // created_at_unix_us (0), bloom_false_positive_rate (0.05).
   PyObject* int_zero = nullptr;
   PyObject* default_false_positive_rate = nullptr;
-  // Templates of the metadata dictionaries that come by the hundred: their
-  // keys in the order the dictionaries show them, every value None. A copy
-  // takes the template's key table whole, so filling it in neither grows
-  // nor rehashes a table.
-  PyObject* shape_statistics = nullptr;
-  PyObject* shape_row_group = nullptr;
 };
 
 Strings s;
@@ -190,19 +219,6 @@ constexpr const char* kCodeNames[12] = {
 };
 constexpr int kTruncated = 2;
 constexpr int kMalformed = 7;
-
-// A dict of `keys` in that order, every value None; null with an error set.
-PyObject* dict_shape(PyObject* const* keys, size_t n) {
-  PyObject* dict = PyDict_New();
-  if (dict == nullptr) return nullptr;
-  for (size_t i = 0; i < n; ++i) {
-    if (PyDict_SetItem(dict, keys[i], Py_None) < 0) {
-      Py_DECREF(dict);
-      return nullptr;
-    }
-  }
-  return dict;
-}
 
 int build_strings() {
 #define TEVRA_BUILD_STRING(field, text) \
@@ -220,18 +236,6 @@ int build_strings() {
       (s.default_false_positive_rate = PyFloat_FromDouble(0.05)) == nullptr) {
     return -1;
   }
-  PyObject* const statistics_keys[] = {s.key_flags,      s.key_min_ordinal, s.key_max_ordinal,
-                                       s.key_null_count, s.key_sum,         s.key_ndv,
-                                       s.key_ndv_exact,  s.key_sketch};
-  PyObject* const row_group_keys[] = {s.key_row_count,     s.key_first_row,    s.key_byte_offset,
-                                      s.key_byte_bytes,    s.key_footer_offset, s.key_footer_bytes,
-                                      s.key_column_statistics};
-  if ((s.shape_statistics == nullptr &&
-       (s.shape_statistics = dict_shape(statistics_keys, std::size(statistics_keys))) == nullptr) ||
-      (s.shape_row_group == nullptr &&
-       (s.shape_row_group = dict_shape(row_group_keys, std::size(row_group_keys))) == nullptr)) {
-    return -1;
-  }
   return 0;
 }
 
@@ -243,23 +247,23 @@ int build_strings() {
 // entry fails.
 void add_traceback(const char* function, int line) {
   PyObject* pending = PyErr_GetRaisedException();
-  PyCodeObject* code = PyCode_NewEmpty(kSourcePath, function, line);
-  PyObject* globals = g.dict != nullptr ? Py_NewRef(g.dict) : PyDict_New();
-  PyFrameObject* frame = nullptr;
-  if (code != nullptr && globals != nullptr) frame = PyFrame_New(PyThreadState_Get(), code, globals, nullptr);
+  Ref code(reinterpret_cast<PyObject*>(PyCode_NewEmpty(kSourcePath, function, line)));
+  Ref globals(g.dict != nullptr ? Py_NewRef(g.dict) : PyDict_New());
+  Ref frame;
+  if (code && globals) {
+    frame.reset(reinterpret_cast<PyObject*>(PyFrame_New(
+        PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()), globals.get(), nullptr)));
+  }
   PyErr_SetRaisedException(pending);
-  if (frame != nullptr) PyTraceBack_Here(frame);
-  Py_XDECREF(frame);
-  Py_XDECREF(globals);
-  Py_XDECREF(code);
+  if (frame) PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
 }
 
-// A module function's failure exit: the traceback entry, then null.
-#define TEVRA_FAIL(function)                 \
-  do {                                       \
-    add_traceback((function), __LINE__);     \
-    return nullptr;                          \
-  } while (0)
+// A module function's failure exit, `return fail(name, __LINE__);`: the
+// traceback entry, then null.
+PyObject* fail(const char* function, int line) {
+  add_traceback(function, line);
+  return nullptr;
+}
 
 // `name` as Python code in the module sees it: the module's namespace, then
 // the built-ins. A new reference, or null with NameError set.
@@ -291,47 +295,46 @@ void raise_object(PyObject* exc) {
 // call (module namespace, then built-ins), so rebinding it in the module
 // changes what later failures raise. Always returns -1.
 int raise_tevra_error(PyObject* tevra_error, PyObject* code_name, PyObject* message) {
-  PyObject* exc = PyObject_CallFunctionObjArgs(tevra_error, code_name, message, nullptr);
-  if (exc == nullptr) return -1;
-  raise_object(exc);
-  Py_DECREF(exc);
+  Ref exc(PyObject_CallFunctionObjArgs(tevra_error, code_name, message, nullptr));
+  if (exc) raise_object(exc.get());
   return -1;
 }
 
 // The module's own TevraError raises (an empty buffer, a second completion of
 // a writer): code_name is one of s.code_names, message one of s.msg_*.
 int raise_module_error(PyObject* code_name, PyObject* message) {
-  PyObject* tevra_error = lookup_global(s.name_TevraError);
-  if (tevra_error == nullptr) return -1;
-  raise_tevra_error(tevra_error, code_name, message);
-  Py_DECREF(tevra_error);
-  return -1;
+  Ref tevra_error(lookup_global(s.name_TevraError));
+  if (!tevra_error) return -1;
+  return raise_tevra_error(tevra_error.get(), code_name, message);
 }
 
-// _check: nothing for a successful Status; otherwise raises
-// TevraError(_CODE_NAMES.get(code, str(code)), message), with TevraError and
-// _CODE_NAMES looked up at this call and the message decoded as UTF-8 with
-// errors replaced (a message cut inside a character ends in U+FFFD). Runs
-// with the interpreter lock held. Returns 0, or -1 with the error raised.
+// Raises TevraError(_CODE_NAMES.get(code, str(code)), message) for a failed
+// Status, with TevraError and _CODE_NAMES looked up at this call and the
+// message decoded as UTF-8 with errors replaced (a message cut inside a
+// character ends in U+FFFD).
+void raise_status(const tevra::Status& status) {
+  Ref tevra_error(lookup_global(s.name_TevraError));
+  if (!tevra_error) return;
+  Ref code_names(lookup_global(s.name_CODE_NAMES));
+  if (!code_names) return;
+  Ref code(PyLong_FromLong(static_cast<long>(status.code)));
+  if (!code) return;
+  Ref digits(PyObject_Str(code.get()));
+  if (!digits) return;
+  Ref name(PyObject_CallMethodObjArgs(code_names.get(), s.name_get, code.get(), digits.get(), nullptr));
+  if (!name) return;
+  Ref message(PyUnicode_DecodeUTF8(status.message.data(), static_cast<Py_ssize_t>(status.message.size()),
+                                   "replace"));
+  if (!message) return;
+  raise_tevra_error(tevra_error.get(), name.get(), message.get());
+}
+
+// _check: nothing for a successful Status; otherwise its TevraError, with the
+// traceback entry of _check. Runs with the interpreter lock held. Returns 0,
+// or -1 with the error raised.
 int check(const tevra::Status& status) {
   if (status.ok()) return 0;
-  PyObject* tevra_error = lookup_global(s.name_TevraError);
-  PyObject* code_names = tevra_error != nullptr ? lookup_global(s.name_CODE_NAMES) : nullptr;
-  PyObject* code = code_names != nullptr ? PyLong_FromLong(static_cast<long>(status.code)) : nullptr;
-  PyObject* digits = code != nullptr ? PyObject_Str(code) : nullptr;
-  PyObject* name = digits != nullptr ? PyObject_CallMethodObjArgs(code_names, s.name_get, code, digits, nullptr)
-                                     : nullptr;
-  PyObject* message = name != nullptr ? PyUnicode_DecodeUTF8(status.message.data(),
-                                                             static_cast<Py_ssize_t>(status.message.size()),
-                                                             "replace")
-                                      : nullptr;
-  if (message != nullptr) raise_tevra_error(tevra_error, name, message);
-  Py_XDECREF(message);
-  Py_XDECREF(name);
-  Py_XDECREF(digits);
-  Py_XDECREF(code);
-  Py_XDECREF(code_names);
-  Py_XDECREF(tevra_error);
+  raise_status(status);
   add_traceback("tevra.tevra_native._check", __LINE__);
   return -1;
 }
@@ -371,14 +374,30 @@ void raise_from_current_exception() {
   }
 }
 
+// A thread that wants the interpreter lock back while the interpreter
+// finalizes (a daemon thread inside a library call when the process exits)
+// is ended by the interpreter with pthread_exit, which unwinds its stack as a
+// forced-unwind exception. Unwinding this module's frames would run
+// destructors that touch Python objects without the lock, and a frame that
+// cannot pass the exception on (a destructor, a noexcept function) aborts
+// the process. Such a thread is parked for good instead; the process is
+// ending. The handlers that catch the forced unwind bind no object (it is no
+// C++ exception), which the undefined-behaviour sanitizer takes for a null
+// reference: they are left out of its checks.
+[[noreturn]] void park_thread() {
+  for (;;) pause();
+}
+
 // Runs `body` and turns an escaping C++ exception into the Python exception
 // of the rule above; false then. A GilRelease inside `body` is destroyed
 // during unwinding, so the lock is held again before the translation runs.
 template <typename Body>
-bool run_translating(Body&& body) noexcept {
+__attribute__((no_sanitize("undefined"))) bool run_translating(Body&& body) noexcept {
   try {
     body();
     return true;
+  } catch (abi::__forced_unwind&) {
+    park_thread();
   } catch (...) {
     raise_from_current_exception();
     return false;
@@ -389,7 +408,13 @@ bool run_translating(Body&& body) noexcept {
 class GilRelease {
  public:
   GilRelease() : state_(PyEval_SaveThread()) {}
-  ~GilRelease() { PyEval_RestoreThread(state_); }
+  __attribute__((no_sanitize("undefined"))) ~GilRelease() {
+    try {
+      PyEval_RestoreThread(state_);
+    } catch (abi::__forced_unwind&) {
+      park_thread();
+    }
+  }
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
 
@@ -471,9 +496,21 @@ class ByteView {
 // ---------------------------------------------------------------------------
 // 4. The bridge to ambrel morsels (interpreter lock held)
 
+// The ambrel types and functions exist only once start-up has imported them,
+// and a failed start-up forgets them; yet what it bound before failing stays
+// reachable (TevraWriter among object's subclasses, the module object to
+// whoever holds it, sys.modules' entry while the ambrel package is being
+// imported). So every use of them checks first. 0, or -1 with ImportError.
+int require_ambrel() {
+  if (g.morsel_type != nullptr && g.morsel_to_cxx != nullptr && g.cxx_to_morsel != nullptr) return 0;
+  PyErr_SetString(PyExc_ImportError, "tevra.tevra_native is not initialised: its import failed or is unfinished");
+  return -1;
+}
+
 // 0 when `obj` is an ambrel Morsel (or a subclass instance); else -1 with the
 // argument TypeError.
 int check_morsel_argument(PyObject* obj, const char* argname) {
+  if (require_ambrel() < 0) return -1;
   if (PyObject_TypeCheck(obj, g.morsel_type)) return 0;
   PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", argname,
                g.morsel_type->tp_name, Py_TYPE(obj)->tp_name);
@@ -485,6 +522,7 @@ int check_morsel_argument(PyObject* obj, const char* argname) {
 // here with SystemError (an internal fault, as when a native function returns
 // nothing without an error), so that nothing empty reaches the library.
 std::shared_ptr<CxxMorsel> morsel_to_cxx(PyObject* morsel) {
+  if (require_ambrel() < 0) return nullptr;
   std::shared_ptr<CxxMorsel> cxx;
   if (!run_translating([&] { cxx = g.morsel_to_cxx(reinterpret_cast<AmbrelMorsel*>(morsel)); })) return nullptr;
   if (PyErr_Occurred()) return nullptr;
@@ -497,6 +535,7 @@ std::shared_ptr<CxxMorsel> morsel_to_cxx(PyObject* morsel) {
 
 // A new ambrel Morsel sharing `cxx`, or null with a Python error set.
 PyObject* cxx_to_morsel(std::shared_ptr<CxxMorsel> cxx) {
+  if (require_ambrel() < 0) return nullptr;
   AmbrelMorsel* morsel = nullptr;
   if (!run_translating([&] { morsel = g.cxx_to_morsel(std::move(cxx)); })) return nullptr;
   if (morsel == nullptr && !PyErr_Occurred()) {
@@ -510,6 +549,12 @@ PyObject* cxx_to_morsel(std::shared_ptr<CxxMorsel> cxx) {
 
 constexpr char kTevraErrorDoc[] = "A tevra read or write failed. `code` is the Status code name.";
 
+// f"{code}: ": the text that TevraError puts before the message.
+PyObject* code_prefix(PyObject* code) {
+  Ref code_text(PyObject_Format(code, s.empty));
+  return code_text ? PyUnicode_FromFormat("%U: ", code_text.get()) : nullptr;
+}
+
 // TevraError.__init__(self, code, message). Bound to the class (m_self) so
 // that the base initialiser is found after TevraError in the instance's MRO.
 PyObject* tevra_error_init(PyObject* cls, PyObject* args, PyObject* kwargs) {
@@ -521,104 +566,95 @@ PyObject* tevra_error_init(PyObject* cls, PyObject* args, PyObject* kwargs) {
   }
   if (PyObject_SetAttr(self, s.name_code, code) < 0) return nullptr;
   // f"{code}: {message}"
-  PyObject* code_text = PyObject_Format(code, s.empty);
-  PyObject* message_text = code_text != nullptr ? PyObject_Format(message, s.empty) : nullptr;
-  PyObject* text = message_text != nullptr ? PyUnicode_FromFormat("%U: %U", code_text, message_text) : nullptr;
-  PyObject* base = text != nullptr ? PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type), cls,
-                                                                  self, nullptr)
-                                   : nullptr;
-  PyObject* result = base != nullptr ? PyObject_CallMethodOneArg(base, s.name_init, text) : nullptr;
-  Py_XDECREF(base);
-  Py_XDECREF(text);
-  Py_XDECREF(message_text);
-  Py_XDECREF(code_text);
-  if (result == nullptr) return nullptr;
-  Py_DECREF(result);
+  Ref prefix(code_prefix(code));
+  if (!prefix) return nullptr;
+  Ref message_text(PyObject_Format(message, s.empty));
+  if (!message_text) return nullptr;
+  Ref text(PyUnicode_Concat(prefix.get(), message_text.get()));
+  if (!text) return nullptr;
+  Ref base(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type), cls, self, nullptr));
+  if (!base) return nullptr;
+  Ref result(PyObject_CallMethodOneArg(base.get(), s.name_init, text.get()));
+  if (!result) return nullptr;
   Py_RETURN_NONE;
+}
+
+// TevraError.__reduce__(self): type(self)(code, message), then the instance
+// dictionary (`code` and whatever a caller added). The constructor takes the
+// message, which args hold only inside "<code>: <message>", so it is cut from
+// there. If args no longer have that form (a caller replaced them), they
+// travel in the dictionary as well and replace the rebuilt ones.
+PyObject* tevra_error_reduce(PyObject*, PyObject* self) {
+  Ref code(PyObject_GetAttr(self, s.name_code));
+  if (!code) return nullptr;
+  Ref args(PyObject_GetAttr(self, s.name_args));
+  if (!args) return nullptr;
+  Ref prefix(code_prefix(code.get()));
+  if (!prefix) return nullptr;
+  PyObject* text = PyTuple_Check(args.get()) && PyTuple_GET_SIZE(args.get()) == 1 ? PyTuple_GET_ITEM(args.get(), 0)
+                                                                                   : nullptr;
+  const Py_ssize_t cut = PyUnicode_GET_LENGTH(prefix.get());
+  Py_ssize_t fits = 0;
+  if (text != nullptr && PyUnicode_Check(text)) {
+    fits = PyUnicode_Tailmatch(text, prefix.get(), 0, cut, -1);
+    if (fits < 0) return nullptr;
+  }
+  Ref message(fits ? PyUnicode_Substring(text, cut, PyUnicode_GET_LENGTH(text)) : Py_NewRef(s.empty));
+  if (!message) return nullptr;
+  Ref dict(PyObject_GetAttr(self, s.name_dict));
+  if (!dict) return nullptr;
+  Ref state(PyDict_Copy(dict.get()));
+  if (!state) return nullptr;
+  if (!fits && PyDict_SetItem(state.get(), s.name_args, args.get()) < 0) return nullptr;
+  return Py_BuildValue("(O(OO)O)", Py_TYPE(self), code.get(), message.get(), state.get());
 }
 
 PyMethodDef kTevraErrorInit = {
     "__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tevra_error_init)),
     METH_VARARGS | METH_KEYWORDS, nullptr};
+PyMethodDef kTevraErrorReduce = {"__reduce__", tevra_error_reduce, METH_O, nullptr};
+
+// Sets cls.<def's name> to a method built from `def`, with `self` as m_self.
+int add_method(PyObject* cls, PyMethodDef* def, PyObject* self) {
+  Ref function(PyCFunction_NewEx(def, self, s.module_name));
+  if (!function) return -1;
+  Ref method(PyInstanceMethod_New(function.get()));
+  if (!method) return -1;
+  return PyObject_SetAttrString(cls, def->ml_name, method.get());
+}
 
 // class TevraError(Exception), made by the metaclass `type`, bound in the
 // module.
 int create_tevra_error() {
-  PyObject* namespace_ = PyDict_New();
-  if (namespace_ == nullptr) return -1;
-  PyObject* doc = PyUnicode_FromString(kTevraErrorDoc);
-  int rc = doc == nullptr || PyDict_SetItem(namespace_, s.name_module, s.module_name) < 0 ||
-                   PyDict_SetItem(namespace_, s.name_qualname, s.name_TevraError) < 0 ||
-                   PyDict_SetItem(namespace_, s.name_doc, doc) < 0
-               ? -1
-               : 0;
-  Py_XDECREF(doc);
-  PyObject* cls = rc == 0 ? PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "O(O)O",
-                                                  s.name_TevraError, g.exception_base, namespace_)
-                          : nullptr;
-  Py_DECREF(namespace_);
-  if (cls == nullptr) return -1;
-  PyObject* function = PyCFunction_NewEx(&kTevraErrorInit, cls, s.module_name);
-  PyObject* method = function != nullptr ? PyInstanceMethod_New(function) : nullptr;
-  rc = method != nullptr && PyObject_SetAttr(cls, s.name_init, method) == 0 &&
-               PyDict_SetItem(g.dict, s.name_TevraError, cls) == 0
-           ? 0
-           : -1;
-  Py_XDECREF(method);
-  Py_XDECREF(function);
-  Py_DECREF(cls);
-  return rc;
+  Ref namespace_(PyDict_New());
+  if (!namespace_) return -1;
+  Ref doc(PyUnicode_FromString(kTevraErrorDoc));
+  if (!doc || PyDict_SetItem(namespace_.get(), s.name_module, s.module_name) < 0 ||
+      PyDict_SetItem(namespace_.get(), s.name_qualname, s.name_TevraError) < 0 ||
+      PyDict_SetItem(namespace_.get(), s.name_doc, doc.get()) < 0) {
+    return -1;
+  }
+  Ref cls(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "O(O)O", s.name_TevraError,
+                                g.exception_base, namespace_.get()));
+  if (!cls || add_method(cls.get(), &kTevraErrorInit, cls.get()) < 0 ||
+      add_method(cls.get(), &kTevraErrorReduce, nullptr) < 0) {
+    return -1;
+  }
+  return PyDict_SetItem(g.dict, s.name_TevraError, cls.get());
 }
 
 int create_code_names() {
-  PyObject* table = PyDict_New();
-  if (table == nullptr) return -1;
+  Ref table(PyDict_New());
+  if (!table) return -1;
   for (long code = 1; code < 12; ++code) {
-    PyObject* key = PyLong_FromLong(code);
-    if (key == nullptr || PyDict_SetItem(table, key, s.code_names[code]) < 0) {
-      Py_XDECREF(key);
-      Py_DECREF(table);
-      return -1;
-    }
-    Py_DECREF(key);
+    Ref key(PyLong_FromLong(code));
+    if (!key || PyDict_SetItem(table.get(), key.get(), s.code_names[code]) < 0) return -1;
   }
-  int rc = PyDict_SetItem(g.dict, s.name_CODE_NAMES, table);
-  Py_DECREF(table);
-  return rc;
+  return PyDict_SetItem(g.dict, s.name_CODE_NAMES, table.get());
 }
 
 // ---------------------------------------------------------------------------
 // 6. Argument conversion (interpreter lock held)
-
-// Owns one new reference.
-class Ref {
- public:
-  Ref() = default;
-  explicit Ref(PyObject* object) : object_(object) {}
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  Ref(Ref&& other) noexcept : object_(other.release()) {}
-  Ref& operator=(Ref&& other) noexcept {
-    reset(other.release());
-    return *this;
-  }
-  ~Ref() { Py_XDECREF(object_); }
-
-  PyObject* get() const { return object_; }
-  PyObject* release() {
-    PyObject* object = object_;
-    object_ = nullptr;
-    return object;
-  }
-  void reset(PyObject* object) {
-    Py_XDECREF(object_);
-    object_ = object;
-  }
-  explicit operator bool() const { return object_ != nullptr; }
-
- private:
-  PyObject* object_ = nullptr;
-};
 
 // A function's parameters as callers may pass them: the first `positional`
 // by position or keyword, the rest by keyword only; the first `required` have
@@ -642,9 +678,9 @@ void raise_argument_count(const Signature& sig, Py_ssize_t given) {
 
 // The parameter that `key` names, or -1.
 Py_ssize_t parameter_index(const Signature& sig, PyObject* key) {
+  if (!PyUnicode_Check(key)) return -1;
   for (Py_ssize_t i = 0; i < sig.count; ++i) {
-    int equal = PyUnicode_Check(key) ? PyUnicode_CompareWithASCIIString(key, sig.parameters[i]) == 0 : 0;
-    if (equal) return i;
+    if (PyUnicode_CompareWithASCIIString(key, sig.parameters[i]) == 0) return i;
   }
   return -1;
 }
@@ -663,11 +699,9 @@ int bind_arguments(const Signature& sig, PyObject* const* positional, Py_ssize_t
   }
   for (Py_ssize_t i = 0; i < sig.count; ++i) values_out[i] = i < nargs ? positional[i] : nullptr;
   for (Py_ssize_t i = nargs; i < sig.required; ++i) {
-    bool found = false;
-    for (Py_ssize_t k = 0; k < nkw && !found; ++k) {
-      found = PyUnicode_Check(names[k]) && PyUnicode_CompareWithASCIIString(names[k], sig.parameters[i]) == 0;
-    }
-    if (!found) {
+    Py_ssize_t k = 0;
+    while (k < nkw && parameter_index(sig, names[k]) != i) ++k;
+    if (k == nkw) {
       raise_argument_count(sig, i);
       return -1;
     }
@@ -706,22 +740,20 @@ PyObject* integer_value(PyObject* obj) {
     PyErr_SetString(PyExc_TypeError, "an integer is required");
     return nullptr;
   }
-  PyObject* value = number->nb_int(obj);
-  if (value == nullptr || PyLong_CheckExact(value)) return value;
-  if (!PyLong_Check(value)) {
-    PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)", Py_TYPE(value)->tp_name);
-    Py_DECREF(value);
+  Ref value(number->nb_int(obj));
+  if (!value || PyLong_CheckExact(value.get())) return value.release();
+  if (!PyLong_Check(value.get())) {
+    PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)", Py_TYPE(value.get())->tp_name);
     return nullptr;
   }
   // An int subclass: taken, with the interpreter's own deprecation warning.
   if (PyErr_WarnFormat(PyExc_DeprecationWarning, 1,
                        "__int__ returned non-int (type %.200s).  The ability to return an instance of a strict "
                        "subclass of int is deprecated, and may be removed in a future version of Python.",
-                       Py_TYPE(value)->tp_name) < 0) {
-    Py_DECREF(value);
+                       Py_TYPE(value.get())->tp_name) < 0) {
     return nullptr;
   }
-  return value;
+  return value.release();
 }
 
 // The value of an integer argument as a long long; *overflow as
@@ -844,82 +876,69 @@ int append_encoded_names(PyObject* names, std::vector<std::string>* out) {
 // Sets dict[key] = value and drops the caller's reference to `value`; false
 // when `value` is null (its error stays) or the insertion fails.
 bool put(PyObject* dict, PyObject* key, PyObject* value) {
-  if (value == nullptr) return false;
-  int rc = PyDict_SetItem(dict, key, value);
-  Py_DECREF(value);
-  return rc == 0;
+  Ref owned(value);
+  return owned && PyDict_SetItem(dict, key, owned.get()) == 0;
 }
 
-// Appends `value` and drops the caller's reference; false on failure.
-bool append(PyObject* list, PyObject* value) {
-  if (value == nullptr) return false;
-  int rc = PyList_Append(list, value);
-  Py_DECREF(value);
-  return rc == 0;
+// A new list of convert(item) for every item, in order; null with an error
+// set. `convert` returns a new reference or null.
+template <typename Items, typename Convert>
+PyObject* list_of(const Items& items, Convert&& convert) {
+  Ref list(PyList_New(static_cast<Py_ssize_t>(std::size(items))));
+  if (!list) return nullptr;
+  Py_ssize_t i = 0;
+  for (const auto& item : items) {
+    PyObject* value = convert(item);
+    if (value == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), i++, value);  // steals
+  }
+  return list.release();
 }
 
-PyObject* from_u64(uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
-PyObject* from_i64(int64_t v) { return PyLong_FromLongLong(v); }
+// Ints made afresh for every value.
+struct FreshInts {
+  static PyObject* u64(uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
+  static PyObject* i64(int64_t v) { return PyLong_FromLongLong(v); }
+};
 
-// The ints of the 64-bit statistics values one metadata call has already
-// made, handed out again for equal values. Statistics repeat from row group
-// to row group wherever a column's values do (flags, counts, ordinals, the
-// KMV hashes of a low-cardinality column), an int is immutable, and a file
-// of many row groups has tens of thousands of them. Direct-mapped and small
-// enough to stay in the core's first-level cache: a value whose slot holds
-// another is made afresh and takes the slot. Without room for the table
-// every value is made afresh.
+// The ints of the 64-bit values one read_metadata call has already made,
+// handed out again for equal values. Statistics and row-group sizes repeat
+// from row group to row group wherever a column's values do (flags, counts,
+// ordinals, the KMV hashes of a low-cardinality column), an int is
+// immutable, and a file of many row groups has tens of thousands of them.
+// Direct-mapped: a value whose slot holds another is made afresh and takes
+// the slot. The same interface as FreshInts.
 class IntCache {
  public:
-  IntCache() = default;
-  IntCache(const IntCache&) = delete;
-  IntCache& operator=(const IntCache&) = delete;
-  ~IntCache() {
-    if (slots_ == nullptr) return;
-    for (size_t i = 0; i < kSlots; ++i) Py_XDECREF(object_of(slots_[i]));
-  }
+  IntCache() : slots_(std::make_unique<Slot[]>(kSlots)) {}
 
   // New references, or null with an error set.
-  PyObject* u64(uint64_t v) { return get(v, 0); }
-  PyObject* i64(int64_t v) { return get(static_cast<uint64_t>(v), v < 0 ? kSignedTag : 0); }
+  PyObject* u64(uint64_t v) { return get(v, false); }
+  PyObject* i64(int64_t v) { return get(static_cast<uint64_t>(v), v < 0); }
 
  private:
   static constexpr size_t kSlots = 2048;
   static constexpr int kSlotShift = 64 - 11;  // log2(kSlots) high bits of the hash
-  // The low bit of a slot's object pointer (objects are aligned) tells an
-  // int made from a negative value: the same bits read unsigned are another
-  // int. A value below 2^63 is the same int either way.
-  static constexpr uintptr_t kSignedTag = 1;
+  // `negative` tells an int made from a negative value: the same bits read
+  // unsigned are another int. A value below 2^63 is the same int either way.
   struct Slot {
-    uint64_t bits;
-    uintptr_t tagged;  // the int (strong) | signedness; 0 while the slot is empty
+    uint64_t bits = 0;
+    bool negative = false;
+    Ref object;  // null while the slot is empty
   };
 
-  static PyObject* object_of(const Slot& slot) {
-    return reinterpret_cast<PyObject*>(slot.tagged & ~kSignedTag);
-  }
-
-  PyObject* get(uint64_t bits, uintptr_t tag) {
-    if (slots_ == nullptr && !tried_) {
-      tried_ = true;
-      slots_.reset(new (std::nothrow) Slot[kSlots]());
-    }
-    if (slots_ == nullptr) return tag != 0 ? from_i64(static_cast<int64_t>(bits)) : from_u64(bits);
+  PyObject* get(uint64_t bits, bool negative) {
     Slot& slot = slots_[(bits * 0x9E3779B97F4A7C15ull) >> kSlotShift];
-    if (slot.tagged != 0 && slot.bits == bits && (slot.tagged & kSignedTag) == tag) {
-      return Py_NewRef(object_of(slot));
-    }
-    PyObject* made = tag != 0 ? from_i64(static_cast<int64_t>(bits)) : from_u64(bits);
+    if (slot.object && slot.bits == bits && slot.negative == negative) return Py_NewRef(slot.object.get());
+    PyObject* made = negative ? FreshInts::i64(static_cast<int64_t>(bits)) : FreshInts::u64(bits);
     if (made == nullptr) return nullptr;
-    PyObject* previous = object_of(slot);
     slot.bits = bits;
-    slot.tagged = reinterpret_cast<uintptr_t>(Py_NewRef(made)) | tag;
-    Py_XDECREF(previous);
+    slot.negative = negative;
+    slot.object.reset(Py_NewRef(made));
     return made;
   }
 
   std::unique_ptr<Slot[]> slots_;
-  bool tried_ = false;
 };
 
 // Names are strict UTF-8: invalid bytes raise UnicodeDecodeError.
@@ -928,14 +947,19 @@ PyObject* name_to_str(const std::string& name) {
 }
 
 // The signed 128-bit sum (high << 64) + low, low taken as unsigned.
-PyObject* sum_to_int(int64_t high, uint64_t low, IntCache& ints) {
+template <typename Ints>
+PyObject* sum_to_int(int64_t high, uint64_t low, Ints& ints) {
   if (high == 0) return ints.u64(low);
   if (high == -1 && (low >> 63) != 0) return ints.i64(static_cast<int64_t>(low));
-  Ref high_part(from_i64(high));
-  Ref shift(high_part ? PyLong_FromLong(64) : nullptr);
-  Ref shifted(shift ? PyNumber_Lshift(high_part.get(), shift.get()) : nullptr);
-  Ref low_part(shifted ? from_u64(low) : nullptr);
-  return low_part ? PyNumber_Add(shifted.get(), low_part.get()) : nullptr;
+  Ref high_part(FreshInts::i64(high));
+  if (!high_part) return nullptr;
+  Ref shift(PyLong_FromLong(64));
+  if (!shift) return nullptr;
+  Ref shifted(PyNumber_Lshift(high_part.get(), shift.get()));
+  if (!shifted) return nullptr;
+  Ref low_part(FreshInts::u64(low));
+  if (!low_part) return nullptr;
+  return PyNumber_Add(shifted.get(), low_part.get());
 }
 
 PyObject* logical_to_dict(const LogicalType& logical) {
@@ -962,20 +986,34 @@ constexpr uint32_t kStatSketch = 0x100;
 // The sketch a schema node had in the row group before, for
 // _statistics_to_dict to copy when the next one holds the same hashes: a
 // low-cardinality column keeps the same smallest hashes from row group to
-// row group, and copying a list takes none of the per-hash lookups.
+// row group, and copying a list takes none of the per-hash conversions.
 struct PreviousSketch {
   std::vector<uint64_t> hashes;
   Ref list;  // null before the first sketch
 };
 
+// The "sketch" value: a list of the hashes, a copy of `previous`'s list when
+// it holds the same ones. `previous` (may be null) is replaced by this one.
+template <typename Ints>
+PyObject* sketch_to_list(const std::vector<uint64_t>& sketch, Ints& ints, PreviousSketch* previous) {
+  Ref list;
+  if (previous != nullptr && previous->list && previous->hashes == sketch) {
+    list.reset(PyList_GetSlice(previous->list.get(), 0, static_cast<Py_ssize_t>(sketch.size())));
+  } else {
+    list.reset(list_of(sketch, [&ints](uint64_t hash) { return ints.u64(hash); }));
+    if (list && previous != nullptr) previous->hashes = sketch;
+  }
+  if (list && previous != nullptr) previous->list.reset(Py_NewRef(list.get()));
+  return list.release();
+}
+
 // _statistics_to_dict: eight keys; "ndv" and "ndv_exact" only with STAT_NDV,
 // "sketch" only with STAT_SKETCH; the other values whatever the flags say.
-// `previous` (may be null) is the node's sketch in the row group before,
-// replaced by this one.
+template <typename Ints>
 PyObject* statistics_to_dict(const tevra::ColumnStatistics& statistics, const std::vector<uint64_t>& sketch,
-                             IntCache& ints, PreviousSketch* previous) {
+                             Ints& ints, PreviousSketch* previous) {
   const bool has_ndv = (statistics.flags & kStatNdv) != 0;
-  Ref dict(PyDict_Copy(s.shape_statistics));
+  Ref dict(PyDict_New());
   if (!dict || !put(dict.get(), s.key_flags, ints.u64(statistics.flags)) ||
       !put(dict.get(), s.key_min_ordinal, ints.i64(statistics.min_ordinal)) ||
       !put(dict.get(), s.key_max_ordinal, ints.i64(statistics.max_ordinal)) ||
@@ -983,76 +1021,47 @@ PyObject* statistics_to_dict(const tevra::ColumnStatistics& statistics, const st
       !put(dict.get(), s.key_sum, sum_to_int(statistics.sum_high, statistics.sum_low, ints)) ||
       !put(dict.get(), s.key_ndv, has_ndv ? ints.u64(statistics.ndv) : Py_NewRef(Py_None)) ||
       !put(dict.get(), s.key_ndv_exact,
-           has_ndv ? PyBool_FromLong((statistics.flags & kStatNdvExact) != 0) : Py_NewRef(Py_None))) {
+           has_ndv ? PyBool_FromLong((statistics.flags & kStatNdvExact) != 0) : Py_NewRef(Py_None)) ||
+      !put(dict.get(), s.key_sketch,
+           (statistics.flags & kStatSketch) != 0 ? sketch_to_list(sketch, ints, previous) : Py_NewRef(Py_None))) {
     return nullptr;
   }
-  PyObject* hashes = Py_None;
-  Ref list;
-  if ((statistics.flags & kStatSketch) != 0) {
-    const Py_ssize_t n = static_cast<Py_ssize_t>(sketch.size());
-    if (previous != nullptr && previous->list && previous->hashes == sketch) {
-      list.reset(PyList_GetSlice(previous->list.get(), 0, n));
-      if (!list) return nullptr;
-    } else {
-      list.reset(PyList_New(n));
-      if (!list) return nullptr;
-      for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* hash = ints.u64(sketch[static_cast<size_t>(i)]);
-        if (hash == nullptr) return nullptr;
-        PyList_SET_ITEM(list.get(), i, hash);  // steals
-      }
-      if (previous != nullptr) previous->hashes = sketch;
-    }
-    if (previous != nullptr) previous->list.reset(Py_NewRef(list.get()));
-    hashes = list.get();
-  }
-  if (PyDict_SetItem(dict.get(), s.key_sketch, hashes) < 0) return nullptr;
   return dict.release();
 }
 
-// _schema_to_dict: five keys, children built recursively.
+// _schema_to_dict: five keys, children built recursively after their parent's
+// own values, so that a name that does not decode is the first one met.
 PyObject* schema_to_dict(const tevra::SchemaField& field) {
-  Ref children(PyList_New(0));
-  if (!children) return nullptr;
-  for (const tevra::SchemaField& child : field.children) {
-    if (!append(children.get(), schema_to_dict(child))) return nullptr;
-  }
   Ref dict(PyDict_New());
   if (!dict || !put(dict.get(), s.key_name, name_to_str(field.name)) ||
       !put(dict.get(), s.key_field_id, PyLong_FromUnsignedLong(field.field_id)) ||
       !put(dict.get(), s.key_type, PyLong_FromUnsignedLong(field.type)) ||
       !put(dict.get(), s.key_logical, optional_logical(field.has_logical, field.logical)) ||
-      PyDict_SetItem(dict.get(), s.key_children, children.get()) < 0) {
+      !put(dict.get(), s.key_children, list_of(field.children, schema_to_dict))) {
     return nullptr;
   }
   return dict.release();
 }
 
 // _row_group_to_dict: seven keys, "column_statistics" last with one item
-// per schema node (None where no statistics are stored).
-// `previous` holds an item per schema node: the sketches of the row group
-// before, replaced by this one's.
-PyObject* row_group_to_dict(const tevra::RowGroupInfo& info, IntCache& ints,
-                            std::vector<PreviousSketch>& previous) {
-  const size_t count = info.column_statistics.size();
-  Ref statistics(PyList_New(static_cast<Py_ssize_t>(count)));
-  if (!statistics) return nullptr;
-  if (previous.size() < count) previous.resize(count);
-  for (size_t i = 0; i < count; ++i) {
-    const tevra::ColumnStatisticsEntry& entry = info.column_statistics[i];
-    PyObject* item = entry.present ? statistics_to_dict(entry.statistics, entry.sketch, ints, &previous[i])
-                                   : Py_NewRef(Py_None);
-    if (item == nullptr) return nullptr;
-    PyList_SET_ITEM(statistics.get(), static_cast<Py_ssize_t>(i), item);  // steals
-  }
-  Ref dict(PyDict_Copy(s.shape_row_group));
+// per schema node (None where no statistics are stored). `previous` holds an
+// item per schema node: the sketches of the row group before, replaced by
+// this one's.
+PyObject* row_group_to_dict(const tevra::RowGroupInfo& info, IntCache& ints, std::vector<PreviousSketch>& previous) {
+  if (previous.size() < info.column_statistics.size()) previous.resize(info.column_statistics.size());
+  PreviousSketch* node_previous = previous.data();
+  auto entry_to_dict = [&](const tevra::ColumnStatisticsEntry& entry) {
+    PreviousSketch* node = node_previous++;
+    return entry.present ? statistics_to_dict(entry.statistics, entry.sketch, ints, node) : Py_NewRef(Py_None);
+  };
+  Ref dict(PyDict_New());
   if (!dict || !put(dict.get(), s.key_row_count, ints.u64(info.row_count)) ||
-      !put(dict.get(), s.key_first_row, from_u64(info.first_row)) ||
-      !put(dict.get(), s.key_byte_offset, from_u64(info.byte_offset)) ||
+      !put(dict.get(), s.key_first_row, FreshInts::u64(info.first_row)) ||
+      !put(dict.get(), s.key_byte_offset, FreshInts::u64(info.byte_offset)) ||
       !put(dict.get(), s.key_byte_bytes, ints.u64(info.byte_bytes)) ||
-      !put(dict.get(), s.key_footer_offset, from_u64(info.footer_offset)) ||
+      !put(dict.get(), s.key_footer_offset, FreshInts::u64(info.footer_offset)) ||
       !put(dict.get(), s.key_footer_bytes, ints.u64(info.footer_bytes)) ||
-      PyDict_SetItem(dict.get(), s.key_column_statistics, statistics.get()) < 0) {
+      !put(dict.get(), s.key_column_statistics, list_of(info.column_statistics, entry_to_dict))) {
     return nullptr;
   }
   return dict.release();
@@ -1062,29 +1071,22 @@ PyObject* row_group_to_dict(const tevra::RowGroupInfo& info, IntCache& ints,
 // without chunk rows or chunks.
 PyObject* zone_map_to_dict(const tevra::ColumnMetadata& column) {
   if (column.chunk_rows == 0 || column.chunks.empty()) return Py_NewRef(Py_None);
-  Ref chunks(PyList_New(static_cast<Py_ssize_t>(column.chunks.size())));
-  if (!chunks) return nullptr;
-  for (size_t i = 0; i < column.chunks.size(); ++i) {
-    PyObject* pair = Py_BuildValue("(LL)", static_cast<long long>(column.chunks[i].min_ordinal),
-                                   static_cast<long long>(column.chunks[i].max_ordinal));
-    if (pair == nullptr) return nullptr;
-    PyList_SET_ITEM(chunks.get(), static_cast<Py_ssize_t>(i), pair);  // steals
-  }
+  auto chunk_to_tuple = [](const auto& chunk) {
+    return Py_BuildValue("(LL)", static_cast<long long>(chunk.min_ordinal), static_cast<long long>(chunk.max_ordinal));
+  };
   Ref dict(PyDict_New());
   if (!dict || !put(dict.get(), s.key_chunk_rows, PyLong_FromUnsignedLong(column.chunk_rows)) ||
-      PyDict_SetItem(dict.get(), s.key_chunks, chunks.get()) < 0) {
+      !put(dict.get(), s.key_chunks, list_of(column.chunks, chunk_to_tuple))) {
     return nullptr;
   }
   return dict.release();
 }
 
-// _column_to_dict: fifteen keys, children built recursively.
-PyObject* column_to_dict(const tevra::ColumnMetadata& column, IntCache& ints) {
-  Ref children(PyList_New(0));
-  if (!children) return nullptr;
-  for (const tevra::ColumnMetadata& child : column.children) {
-    if (!append(children.get(), column_to_dict(child, ints))) return nullptr;
-  }
+// _column_to_dict: fifteen keys, children built recursively after their
+// parent's own values, so that a name that does not decode is the first one
+// met.
+PyObject* column_to_dict(const tevra::ColumnMetadata& column) {
+  FreshInts ints;
   Ref dict(PyDict_New());
   if (!dict || !put(dict.get(), s.key_name, name_to_str(column.name)) ||
       !put(dict.get(), s.key_field_id, PyLong_FromUnsignedLong(column.field_id)) ||
@@ -1095,47 +1097,58 @@ PyObject* column_to_dict(const tevra::ColumnMetadata& column, IntCache& ints) {
       !put(dict.get(), s.key_vector_flags, PyLong_FromUnsignedLong(column.vector_flags)) ||
       !put(dict.get(), s.key_selection_kind, PyLong_FromUnsignedLong(column.selection_kind)) ||
       !put(dict.get(), s.key_value_order, PyLong_FromUnsignedLong(column.value_order)) ||
-      !put(dict.get(), s.key_byte_offset, from_u64(column.byte_offset)) ||
-      !put(dict.get(), s.key_byte_bytes, from_u64(column.byte_bytes)) ||
+      !put(dict.get(), s.key_byte_offset, FreshInts::u64(column.byte_offset)) ||
+      !put(dict.get(), s.key_byte_bytes, FreshInts::u64(column.byte_bytes)) ||
       !put(dict.get(), s.key_statistics,
            column.has_statistics ? statistics_to_dict(column.statistics, column.sketch, ints, nullptr)
                                  : Py_NewRef(Py_None)) ||
       !put(dict.get(), s.key_zone_map, zone_map_to_dict(column)) ||
       !put(dict.get(), s.key_has_bloom, PyBool_FromLong(!column.bloom.empty())) ||
-      PyDict_SetItem(dict.get(), s.key_children, children.get()) < 0) {
+      !put(dict.get(), s.key_children, list_of(column.children, column_to_dict))) {
     return nullptr;
   }
   return dict.release();
 }
 
-// The file dictionary of read_metadata; cluster keys are not reported.
-PyObject* file_to_dict(const tevra::FileMetadata& metadata) {
-  Ref columns(PyList_New(0));
-  if (!columns) return nullptr;
-  for (const tevra::SchemaField& field : metadata.schema) {
-    if (!append(columns.get(), schema_to_dict(field))) return nullptr;
-  }
-  Ref row_groups(PyList_New(0));
-  if (!row_groups) return nullptr;
+// The dictionary of read_metadata; cluster keys are not reported. The int
+// cache and the remembered sketches are C++ containers: run it through
+// to_dict_translating.
+PyObject* file_metadata_to_dict(const tevra::FileMetadata& metadata) {
   IntCache ints;
   std::vector<PreviousSketch> previous;
-  for (const tevra::RowGroupInfo& info : metadata.row_groups) {
-    if (!append(row_groups.get(), row_group_to_dict(info, ints, previous))) return nullptr;
-  }
+  auto info_to_dict = [&](const tevra::RowGroupInfo& info) { return row_group_to_dict(info, ints, previous); };
   Ref dict(PyDict_New());
   if (!dict || !put(dict.get(), s.key_version, PyLong_FromUnsignedLong(metadata.version)) ||
-      !put(dict.get(), s.key_row_count, from_u64(metadata.row_count)) ||
+      !put(dict.get(), s.key_row_count, FreshInts::u64(metadata.row_count)) ||
       !put(dict.get(), s.key_file_uuid,
            PyBytes_FromStringAndSize(reinterpret_cast<const char*>(metadata.file_uuid), 16)) ||
-      !put(dict.get(), s.key_created_at_unix_us, from_u64(metadata.created_at_unix_us)) ||
+      !put(dict.get(), s.key_created_at_unix_us, FreshInts::u64(metadata.created_at_unix_us)) ||
       !put(dict.get(), s.key_writer_tag,
            PyUnicode_DecodeUTF8(metadata.writer_tag.data(), static_cast<Py_ssize_t>(metadata.writer_tag.size()),
                                 "replace")) ||
-      PyDict_SetItem(dict.get(), s.key_columns, columns.get()) < 0 ||
-      PyDict_SetItem(dict.get(), s.key_row_groups, row_groups.get()) < 0) {
+      !put(dict.get(), s.key_columns, list_of(metadata.schema, schema_to_dict)) ||
+      !put(dict.get(), s.key_row_groups, list_of(metadata.row_groups, info_to_dict))) {
     return nullptr;
   }
   return dict.release();
+}
+
+// The dictionary of read_row_group_metadata.
+PyObject* row_group_metadata_to_dict(const tevra::RowGroupMetadata& metadata) {
+  Ref dict(PyDict_New());
+  if (!dict || !put(dict.get(), s.key_row_count, FreshInts::u64(metadata.row_count)) ||
+      !put(dict.get(), s.key_columns, list_of(metadata.columns, column_to_dict))) {
+    return nullptr;
+  }
+  return dict.release();
+}
+
+// to_dict(metadata), with an escaping C++ exception translated: a new
+// reference, or null with an error set.
+template <typename Metadata>
+PyObject* to_dict_translating(PyObject* (*to_dict)(const Metadata&), const Metadata& metadata) {
+  PyObject* result = nullptr;
+  return run_translating([&] { result = to_dict(metadata); }) ? result : nullptr;
 }
 
 // TevraError("Truncated", "empty buffer") for an empty buffer, raised before
@@ -1170,14 +1183,14 @@ PyObject* probe_version(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyO
   static constexpr Signature kSignature = {"probe_version", kParameters, 1, 1, 1};
   static constexpr char kName[] = "tevra.tevra_native.probe_version";
   PyObject* values[1];
-  if (bind_fastcall(kSignature, args, nargsf, kwnames, values) < 0) TEVRA_FAIL(kName);
+  if (bind_fastcall(kSignature, args, nargsf, kwnames, values) < 0) return fail(kName, __LINE__);
   ByteView head;
-  if (head.acquire(values[0], "head") < 0) TEVRA_FAIL(kName);
-  if (refuse_empty_buffer(head) < 0) TEVRA_FAIL(kName);
+  if (head.acquire(values[0], "head") < 0) return fail(kName, __LINE__);
+  if (refuse_empty_buffer(head) < 0) return fail(kName, __LINE__);
   // Reads at most the head: the lock is kept.
   uint16_t version = 0;
   if (call_library([&] { return tevra::probe_version(head.data(), head.size(), &version); }) < 0) {
-    TEVRA_FAIL(kName);
+    return fail(kName, __LINE__);
   }
   return PyLong_FromUnsignedLong(version);
 }
@@ -1192,22 +1205,22 @@ PyObject* footer_extent(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyO
   static constexpr Signature kSignature = {"footer_extent", kParameters, 2, 2, 2};
   static constexpr char kName[] = "tevra.tevra_native.footer_extent";
   PyObject* values[2];
-  if (bind_fastcall(kSignature, args, nargsf, kwnames, values) < 0) TEVRA_FAIL(kName);
+  if (bind_fastcall(kSignature, args, nargsf, kwnames, values) < 0) return fail(kName, __LINE__);
   ByteView tail;
   uint64_t file_bytes = 0;
-  if (acquire_then_convert(&tail, values[0], "tail", values[1], to_u64, &file_bytes) < 0) TEVRA_FAIL(kName);
-  if (refuse_empty_buffer(tail) < 0) TEVRA_FAIL(kName);
+  if (acquire_then_convert(&tail, values[0], "tail", values[1], to_u64, &file_bytes) < 0) return fail(kName, __LINE__);
+  if (refuse_empty_buffer(tail) < 0) return fail(kName, __LINE__);
   // Reads at most the tail: the lock is kept.
   uint64_t offset = 0;
   uint64_t nbytes = 0;
   if (call_library([&] {
         return tevra::footer_extent(tail.data(), tail.size(), static_cast<size_t>(file_bytes), &offset, &nbytes);
       }) < 0) {
-    TEVRA_FAIL(kName);
+    return fail(kName, __LINE__);
   }
   PyObject* result = Py_BuildValue("(KK)", static_cast<unsigned long long>(offset),
                                    static_cast<unsigned long long>(nbytes));
-  if (result == nullptr) TEVRA_FAIL(kName);
+  if (result == nullptr) return fail(kName, __LINE__);
   return result;
 }
 
@@ -1230,19 +1243,18 @@ PyObject* read_metadata(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyO
   static constexpr Signature kSignature = {"read_metadata", kParameters, 1, 1, 1};
   static constexpr char kName[] = "tevra.tevra_native.read_metadata";
   PyObject* values[1];
-  if (bind_fastcall(kSignature, args, nargsf, kwnames, values) < 0) TEVRA_FAIL(kName);
+  if (bind_fastcall(kSignature, args, nargsf, kwnames, values) < 0) return fail(kName, __LINE__);
   ByteView file;
-  if (file.acquire(values[0], "file") < 0) TEVRA_FAIL(kName);
+  if (file.acquire(values[0], "file") < 0) return fail(kName, __LINE__);
   tevra::FileMetadata metadata;
-  if (refuse_empty_buffer(file) < 0) TEVRA_FAIL(kName);
+  if (refuse_empty_buffer(file) < 0) return fail(kName, __LINE__);
   if (call_library_unlocked([&] {
         return tevra::read_metadata(file.data(), file.size(), &metadata);
       }) < 0) {
-    TEVRA_FAIL(kName);
+    return fail(kName, __LINE__);
   }
-  // The sketches remembered from row group to row group are C++ containers.
-  PyObject* result = nullptr;
-  if (!run_translating([&] { result = file_to_dict(metadata); }) || result == nullptr) TEVRA_FAIL(kName);
+  PyObject* result = to_dict_translating(file_metadata_to_dict, metadata);
+  if (result == nullptr) return fail(kName, __LINE__);
   return result;
 }
 
@@ -1260,29 +1272,20 @@ PyObject* read_row_group_metadata(PyObject*, PyObject* const* args, Py_ssize_t n
   static constexpr Signature kSignature = {"read_row_group_metadata", kParameters, 2, 2, 2};
   static constexpr char kName[] = "tevra.tevra_native.read_row_group_metadata";
   PyObject* values[2];
-  if (bind_fastcall(kSignature, args, nargsf, kwnames, values) < 0) TEVRA_FAIL(kName);
+  if (bind_fastcall(kSignature, args, nargsf, kwnames, values) < 0) return fail(kName, __LINE__);
   ByteView file;
   uint32_t row_group = 0;
-  if (acquire_then_convert(&file, values[0], "file", values[1], to_u32, &row_group) < 0) TEVRA_FAIL(kName);
+  if (acquire_then_convert(&file, values[0], "file", values[1], to_u32, &row_group) < 0) return fail(kName, __LINE__);
   tevra::RowGroupMetadata metadata;
-  if (refuse_empty_buffer(file) < 0) TEVRA_FAIL(kName);
+  if (refuse_empty_buffer(file) < 0) return fail(kName, __LINE__);
   if (call_library_unlocked([&] {
         return tevra::read_row_group_metadata(file.data(), file.size(), row_group, &metadata);
       }) < 0) {
-    TEVRA_FAIL(kName);
+    return fail(kName, __LINE__);
   }
-  Ref columns(PyList_New(0));
-  if (!columns) TEVRA_FAIL(kName);
-  IntCache ints;
-  for (const tevra::ColumnMetadata& column : metadata.columns) {
-    if (!append(columns.get(), column_to_dict(column, ints))) TEVRA_FAIL(kName);
-  }
-  Ref dict(PyDict_New());
-  if (!dict || !put(dict.get(), s.key_row_count, from_u64(metadata.row_count)) ||
-      PyDict_SetItem(dict.get(), s.key_columns, columns.get()) < 0) {
-    TEVRA_FAIL(kName);
-  }
-  return dict.release();
+  PyObject* result = to_dict_translating(row_group_metadata_to_dict, metadata);
+  if (result == nullptr) return fail(kName, __LINE__);
+  return result;
 }
 
 constexpr char kReadMorselDoc[] =
@@ -1299,53 +1302,75 @@ PyObject* read_morsel(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObj
   static constexpr Signature kSignature = {"read_morsel", kParameters, 3, 3, 2};
   static constexpr char kName[] = "tevra.tevra_native.read_morsel";
   PyObject* values[3];
-  if (bind_fastcall(kSignature, args, nargsf, kwnames, values) < 0) TEVRA_FAIL(kName);
+  if (bind_fastcall(kSignature, args, nargsf, kwnames, values) < 0) return fail(kName, __LINE__);
   PyObject* columns = values[2] != nullptr ? values[2] : Py_None;
   ByteView file;
   uint32_t row_group = 0;
-  if (acquire_then_convert(&file, values[0], "file", values[1], to_u32, &row_group) < 0) TEVRA_FAIL(kName);
+  if (acquire_then_convert(&file, values[0], "file", values[1], to_u32, &row_group) < 0) return fail(kName, __LINE__);
   // The holder the library fills; the returned Morsel becomes its only owner.
   std::shared_ptr<CxxMorsel> morsel;
   tevra::ReadOptions options;
-  if (!run_translating([&] { morsel = std::make_shared<CxxMorsel>(); })) TEVRA_FAIL(kName);
-  if (refuse_empty_buffer(file) < 0) TEVRA_FAIL(kName);
-  if (columns != Py_None && append_encoded_names(columns, &options.columns) < 0) TEVRA_FAIL(kName);
+  if (!run_translating([&] { morsel = std::make_shared<CxxMorsel>(); })) return fail(kName, __LINE__);
+  if (refuse_empty_buffer(file) < 0) return fail(kName, __LINE__);
+  if (columns != Py_None && append_encoded_names(columns, &options.columns) < 0) return fail(kName, __LINE__);
   if (call_library_unlocked([&] {
         return tevra::read_morsel(file.data(), file.size(), row_group, options, morsel.get());
       }) < 0) {
-    TEVRA_FAIL(kName);
+    return fail(kName, __LINE__);
   }
   PyObject* result = cxx_to_morsel(std::move(morsel));
-  if (result == nullptr) TEVRA_FAIL(kName);
+  if (result == nullptr) return fail(kName, __LINE__);
   return result;
 }
 
 // ---------------------------------------------------------------------------
 // 8. Write options, write_morsel and migrate
 
-// The eight write keywords, in the order _fill_write_options takes them;
-// write_morsel and TevraWriter accept all of them (with these defaults),
-// migrate the first three.
-constexpr const char* kWriteKeywords[] = {
-    "read_acceleration", "codec", "zstd_level", "bloom_columns", "bloom_false_positive_rate",
-    "field_ids", "created_at_unix_us", "writer_tag",
-};
-constexpr Py_ssize_t kWriteKeywordCount = 8;
+// The eight write keywords, in the order _fill_write_options takes them and
+// write_morsel and TevraWriter list them; migrate takes the first three. The
+// parameter names and the fields of WriteKeywords both come from this list.
+#define TEVRA_WRITE_KEYWORDS(X) \
+  X(read_acceleration)          \
+  X(codec)                      \
+  X(zstd_level)                 \
+  X(bloom_columns)              \
+  X(bloom_false_positive_rate)  \
+  X(field_ids)                  \
+  X(created_at_unix_us)         \
+  X(writer_tag)
 
-// Borrowed references to the eight keyword values; a null one takes its
-// default.
+#define TEVRA_KEYWORD_NAME(keyword) #keyword,
+constexpr const char* kWriterParameters[] = {TEVRA_WRITE_KEYWORDS(TEVRA_KEYWORD_NAME)};
+constexpr const char* kWriteMorselParameters[] = {"morsel", TEVRA_WRITE_KEYWORDS(TEVRA_KEYWORD_NAME)};
+#undef TEVRA_KEYWORD_NAME
+
+// Borrowed references to the write keywords' values; null for one not given.
 struct WriteKeywords {
-  PyObject* values[kWriteKeywordCount] = {};
+#define TEVRA_KEYWORD_FIELD(keyword) PyObject* keyword = nullptr;
+  TEVRA_WRITE_KEYWORDS(TEVRA_KEYWORD_FIELD)
+#undef TEVRA_KEYWORD_FIELD
 
-  // Fills the keywords not given with the defaults of write_morsel and
-  // TevraWriter (False, "none", 0, None, 0.05, None, 0, "").
-  void apply_defaults() {
-    PyObject* const defaults[kWriteKeywordCount] = {
-        Py_False, s.codec_none, s.int_zero, Py_None, s.default_false_positive_rate, Py_None, s.int_zero, s.empty,
-    };
-    for (Py_ssize_t i = 0; i < kWriteKeywordCount; ++i) {
-      if (values[i] == nullptr) values[i] = defaults[i];
+  // The write keywords among the arguments bound to `sig` (values[i] is the
+  // argument of sig.parameters[i]), found by name.
+  void take(const Signature& sig, PyObject* const* values) {
+    for (Py_ssize_t i = 0; i < sig.count; ++i) {
+#define TEVRA_TAKE_KEYWORD(keyword) \
+  if (std::strcmp(sig.parameters[i], #keyword) == 0) keyword = values[i];
+      TEVRA_WRITE_KEYWORDS(TEVRA_TAKE_KEYWORD)
+#undef TEVRA_TAKE_KEYWORD
     }
+  }
+
+  // The defaults of write_morsel and TevraWriter for the keywords not given.
+  void apply_defaults() {
+    if (read_acceleration == nullptr) read_acceleration = Py_False;
+    if (codec == nullptr) codec = s.codec_none;
+    if (zstd_level == nullptr) zstd_level = s.int_zero;
+    if (bloom_columns == nullptr) bloom_columns = Py_None;
+    if (bloom_false_positive_rate == nullptr) bloom_false_positive_rate = s.default_false_positive_rate;
+    if (field_ids == nullptr) field_ids = Py_None;
+    if (created_at_unix_us == nullptr) created_at_unix_us = s.int_zero;
+    if (writer_tag == nullptr) writer_tag = s.empty;
   }
 };
 
@@ -1354,9 +1379,7 @@ struct WriteKeywords {
 // or cluster_keys, and checks no combination (codec with level, the rate's
 // range, field ids against columns): FileWriter decides those. 0, or -1 with
 // a Python error set and *options partly filled.
-int fill_write_options(tevra::WriteOptions* options, PyObject* read_acceleration, PyObject* codec,
-                       PyObject* zstd_level, PyObject* bloom_columns, PyObject* bloom_false_positive_rate,
-                       PyObject* field_ids, PyObject* created_at_unix_us, PyObject* writer_tag) {
+int fill_write_options(tevra::WriteOptions* options, const WriteKeywords& k) {
   // 1. The codec, compared with Python equality in the order none, zstd, lz4.
   PyObject* const names[3] = {s.codec_none, s.codec_zstd, s.codec_lz4};
   constexpr uint8_t kCodecs[3] = {
@@ -1366,36 +1389,33 @@ int fill_write_options(tevra::WriteOptions* options, PyObject* read_acceleration
   };
   int matched = -1;
   for (int i = 0; i < 3 && matched < 0; ++i) {
-    int equal = PyObject_RichCompareBool(codec, names[i], Py_EQ);
+    int equal = PyObject_RichCompareBool(k.codec, names[i], Py_EQ);
     if (equal < 0) return -1;
     if (equal) matched = i;
   }
   if (matched < 0) {
-    PyObject* message = PyUnicode_FromFormat("unknown section codec %R%s", codec,
-                                             " \xe2\x80\x94 expected 'none', 'zstd' or 'lz4'");
-    if (message != nullptr) {
-      PyErr_SetObject(PyExc_ValueError, message);
-      Py_DECREF(message);
-    }
+    Ref message(PyUnicode_FromFormat("unknown section codec %R%s", k.codec,
+                                     " \xe2\x80\x94 expected 'none', 'zstd' or 'lz4'"));
+    if (message) PyErr_SetObject(PyExc_ValueError, message.get());
     return -1;
   }
   // 2, 3. The posture flag, then both are stored.
-  int accelerate = PyObject_IsTrue(read_acceleration);
+  int accelerate = PyObject_IsTrue(k.read_acceleration);
   if (accelerate < 0) return -1;
   options->codec = kCodecs[matched];
   options->read_acceleration = accelerate != 0;
   // 4 to 6. Numbers.
-  if (to_i32(zstd_level, &options->zstd_level) < 0) return -1;
-  double rate = PyFloat_AsDouble(bloom_false_positive_rate);
+  if (to_i32(k.zstd_level, &options->zstd_level) < 0) return -1;
+  double rate = PyFloat_AsDouble(k.bloom_false_positive_rate);
   if (rate == -1.0 && PyErr_Occurred()) return -1;
   options->bloom_false_positive_rate = rate;
-  if (to_u64(created_at_unix_us, &options->created_at_unix_us) < 0) return -1;
+  if (to_u64(k.created_at_unix_us, &options->created_at_unix_us) < 0) return -1;
   // 7. The writer tag.
-  if (encode_utf8(writer_tag, &options->writer_tag) < 0) return -1;
+  if (encode_utf8(k.writer_tag, &options->writer_tag) < 0) return -1;
   // 8, 9. The two lists.
-  if (bloom_columns != Py_None && append_encoded_names(bloom_columns, &options->bloom_columns) < 0) return -1;
-  if (field_ids != Py_None &&
-      for_each_item(field_ids, [options](PyObject* item) {
+  if (k.bloom_columns != Py_None && append_encoded_names(k.bloom_columns, &options->bloom_columns) < 0) return -1;
+  if (k.field_ids != Py_None &&
+      for_each_item(k.field_ids, [options](PyObject* item) {
         uint32_t id = 0;
         if (to_u32(item, &id) < 0) return -1;
         return run_translating([&] { options->field_ids.push_back(id); }) ? 0 : -1;
@@ -1403,11 +1423,6 @@ int fill_write_options(tevra::WriteOptions* options, PyObject* read_acceleration
     return -1;
   }
   return 0;
-}
-
-int fill_write_options(tevra::WriteOptions* options, const WriteKeywords& keywords) {
-  PyObject* const* v = keywords.values;
-  return fill_write_options(options, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]);
 }
 
 // A new bytes object holding a copy of `image`. The object's block is fresh,
@@ -1439,30 +1454,27 @@ constexpr char kWriteMorselDoc[] =
     "    ";
 
 PyObject* write_morsel(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  static constexpr const char* kParameters[] = {
-      "morsel", "read_acceleration", "codec", "zstd_level", "bloom_columns", "bloom_false_positive_rate",
-      "field_ids", "created_at_unix_us", "writer_tag",
-  };
-  static constexpr Signature kSignature = {"write_morsel", kParameters, 9, 1, 1};
+  static constexpr Signature kSignature = {"write_morsel", kWriteMorselParameters,
+                                           std::size(kWriteMorselParameters), 1, 1};
   static constexpr char kName[] = "tevra.tevra_native.write_morsel";
-  PyObject* values[9];
-  if (bind_fastcall(kSignature, args, nargsf, kwnames, values) < 0) TEVRA_FAIL(kName);
-  if (check_morsel_argument(values[0], "morsel") < 0) TEVRA_FAIL(kName);
+  PyObject* values[std::size(kWriteMorselParameters)];
+  if (bind_fastcall(kSignature, args, nargsf, kwnames, values) < 0) return fail(kName, __LINE__);
+  if (check_morsel_argument(values[0], "morsel") < 0) return fail(kName, __LINE__);
   WriteKeywords keywords;
-  std::copy(values + 1, values + 9, keywords.values);
+  keywords.take(kSignature, values);
   keywords.apply_defaults();
   tevra::WriteOptions options;
-  if (fill_write_options(&options, keywords) < 0) TEVRA_FAIL(kName);
+  if (fill_write_options(&options, keywords) < 0) return fail(kName, __LINE__);
   std::shared_ptr<CxxMorsel> morsel = morsel_to_cxx(values[0]);
-  if (!morsel) TEVRA_FAIL(kName);
+  if (!morsel) return fail(kName, __LINE__);
   std::vector<uint8_t> image;
   if (call_library_unlocked([&] {
         return tevra::write_morsel(*morsel, options, &image);
       }) < 0) {
-    TEVRA_FAIL(kName);
+    return fail(kName, __LINE__);
   }
   PyObject* result = image_to_bytes(image);
-  if (result == nullptr) TEVRA_FAIL(kName);
+  if (result == nullptr) return fail(kName, __LINE__);
   return result;
 }
 
@@ -1483,27 +1495,26 @@ PyObject* migrate(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject*
   static constexpr Signature kSignature = {"migrate", kParameters, 4, 1, 1};
   static constexpr char kName[] = "tevra.tevra_native.migrate";
   PyObject* values[4];
-  if (bind_fastcall(kSignature, args, nargsf, kwnames, values) < 0) TEVRA_FAIL(kName);
+  if (bind_fastcall(kSignature, args, nargsf, kwnames, values) < 0) return fail(kName, __LINE__);
   // No empty-buffer check here: the library's probe reports a short source.
   ByteView file;
-  if (file.acquire(values[0], "file") < 0) TEVRA_FAIL(kName);
+  if (file.acquire(values[0], "file") < 0) return fail(kName, __LINE__);
   // The provenance keywords are carried from the source: left at their
   // defaults (None, 0.05, None, 0, "") for the library to fill.
   WriteKeywords keywords;
-  keywords.values[0] = values[1] != nullptr ? values[1] : Py_True;
-  keywords.values[1] = values[2];
-  keywords.values[2] = values[3];
+  keywords.take(kSignature, values);
+  if (keywords.read_acceleration == nullptr) keywords.read_acceleration = Py_True;
   keywords.apply_defaults();
   tevra::WriteOptions options;
-  if (fill_write_options(&options, keywords) < 0) TEVRA_FAIL(kName);
+  if (fill_write_options(&options, keywords) < 0) return fail(kName, __LINE__);
   std::vector<uint8_t> image;
   if (call_library_unlocked([&] {
         return tevra::migrate_file(file.data(), file.size(), options, &image);
       }) < 0) {
-    TEVRA_FAIL(kName);
+    return fail(kName, __LINE__);
   }
   PyObject* result = image_to_bytes(image);
-  if (result == nullptr) TEVRA_FAIL(kName);
+  if (result == nullptr) return fail(kName, __LINE__);
   return result;
 }
 
@@ -1586,10 +1597,10 @@ void writer_dealloc(PyObject* obj) {
 // accepts the eight write keywords only. A failure releases the half-built
 // instance (its dealloc deletes a FileWriter already made).
 PyObject* writer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static constexpr Signature kSignature = {"TevraWriter", kWriteKeywords, kWriteKeywordCount, 0, 0};
+  static constexpr Signature kSignature = {"TevraWriter", kWriterParameters, std::size(kWriterParameters), 0, 0};
   static constexpr char kName[] = "tevra.tevra_native.TevraWriter.__new__";
   Ref obj(type->tp_alloc(type, 0));
-  if (!obj) TEVRA_FAIL(kName);
+  if (!obj) return fail(kName, __LINE__);
   WriterObject* self = as_writer(obj.get());
   self->writer = nullptr;
   new (&self->out) std::vector<uint8_t>();
@@ -1597,7 +1608,6 @@ PyObject* writer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   self->delivered = false;
   self->busy = false;
 
-  WriteKeywords keywords;
   Py_ssize_t nkw = kwargs != nullptr ? PyDict_GET_SIZE(kwargs) : 0;
   std::vector<PyObject*> names;
   std::vector<PyObject*> values;
@@ -1605,7 +1615,7 @@ PyObject* writer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         names.reserve(static_cast<size_t>(nkw));
         values.reserve(static_cast<size_t>(nkw));
       })) {
-    TEVRA_FAIL(kName);
+    return fail(kName, __LINE__);
   }
   Py_ssize_t position = 0;
   PyObject* key = nullptr;
@@ -1614,16 +1624,19 @@ PyObject* writer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     names.push_back(key);  // capacity reserved above
     values.push_back(value);
   }
+  PyObject* bound[std::size(kWriterParameters)];
   if (bind_arguments(kSignature, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), names.data(),
-                     values.data(), static_cast<Py_ssize_t>(names.size()), keywords.values) < 0) {
-    TEVRA_FAIL(kName);
+                     values.data(), static_cast<Py_ssize_t>(names.size()), bound) < 0) {
+    return fail(kName, __LINE__);
   }
+  WriteKeywords keywords;
+  keywords.take(kSignature, bound);
   keywords.apply_defaults();
   tevra::WriteOptions options;
-  if (fill_write_options(&options, keywords) < 0) TEVRA_FAIL(kName);
-  if (!run_translating([&] { self->writer = new tevra::FileWriter(); })) TEVRA_FAIL(kName);
+  if (fill_write_options(&options, keywords) < 0) return fail(kName, __LINE__);
+  if (!run_translating([&] { self->writer = new tevra::FileWriter(); })) return fail(kName, __LINE__);
   // begin only validates the posture and writes the head: the lock is kept.
-  if (call_library([&] { return self->writer->begin(options, &self->out); }) < 0) TEVRA_FAIL(kName);
+  if (call_library([&] { return self->writer->begin(options, &self->out); }) < 0) return fail(kName, __LINE__);
   return obj.release();
 }
 
@@ -1633,21 +1646,17 @@ PyObject* writer_add_row_group(PyObject* obj, PyObject* const* args, Py_ssize_t 
   static constexpr char kName[] = "tevra.tevra_native.TevraWriter.add_row_group";
   WriterObject* self = as_writer(obj);
   PyObject* values[1];
-  if (bind_fastcall(kSignature, args, nargsf, kwnames, values) < 0) TEVRA_FAIL(kName);
-  if (check_morsel_argument(values[0], "morsel") < 0) TEVRA_FAIL(kName);
+  if (bind_fastcall(kSignature, args, nargsf, kwnames, values) < 0) return fail(kName, __LINE__);
+  if (check_morsel_argument(values[0], "morsel") < 0) return fail(kName, __LINE__);
   WriterCall call(self);
-  if (!call.entered()) TEVRA_FAIL(kName);
+  if (!call.entered()) return fail(kName, __LINE__);
   std::shared_ptr<CxxMorsel> morsel = morsel_to_cxx(values[0]);
-  if (!morsel) TEVRA_FAIL(kName);
-  tevra::Status status;
-  if (!run_translating([&] {
-        GilRelease unlocked;
-        status = self->writer->add_row_group(*morsel);
-      })) {
-    TEVRA_FAIL(kName);
+  if (!morsel) return fail(kName, __LINE__);
+  // The writer keeps no reference to the row group: `morsel` is the last
+  // one this call holds.
+  if (call_library_unlocked([&] { return self->writer->add_row_group(*morsel); }) < 0) {
+    return fail(kName, __LINE__);
   }
-  morsel.reset();  // the writer keeps no reference to the row group
-  if (check(status) < 0) TEVRA_FAIL(kName);
   Py_RETURN_NONE;
 }
 
@@ -1674,12 +1683,12 @@ PyObject* writer_finish(PyObject* obj, PyObject* const* args, Py_ssize_t nargsf,
   static constexpr Signature kSignature = {"finish", nullptr, 0, 0, 0};
   static constexpr char kName[] = "tevra.tevra_native.TevraWriter.finish";
   WriterObject* self = as_writer(obj);
-  if (bind_fastcall(kSignature, args, nargsf, kwnames, nullptr) < 0) TEVRA_FAIL(kName);
+  if (bind_fastcall(kSignature, args, nargsf, kwnames, nullptr) < 0) return fail(kName, __LINE__);
   WriterCall call(self);
-  if (!call.entered()) TEVRA_FAIL(kName);
-  if (finish_once(self) < 0) TEVRA_FAIL(kName);
+  if (!call.entered()) return fail(kName, __LINE__);
+  if (finish_once(self) < 0) return fail(kName, __LINE__);
   PyObject* result = image_to_bytes(self->out);
-  if (result == nullptr) TEVRA_FAIL(kName);
+  if (result == nullptr) return fail(kName, __LINE__);
   self->delivered = true;
   return result;
 }
@@ -1697,30 +1706,30 @@ PyObject* writer_write_to(PyObject* obj, PyObject* const* args, Py_ssize_t nargs
   static constexpr char kName[] = "tevra.tevra_native.TevraWriter.write_to";
   WriterObject* self = as_writer(obj);
   PyObject* values[1];
-  if (bind_fastcall(kSignature, args, nargsf, kwnames, values) < 0) TEVRA_FAIL(kName);
+  if (bind_fastcall(kSignature, args, nargsf, kwnames, values) < 0) return fail(kName, __LINE__);
   PyObject* path = values[0];
   if (!PyUnicode_CheckExact(path)) {
     PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", "path",
                  "str", Py_TYPE(path)->tp_name);
-    TEVRA_FAIL(kName);
+    return fail(kName, __LINE__);
   }
   // Strict UTF-8; a NUL would silently cut the name the system sees.
   Py_ssize_t size = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(path, &size);
-  if (utf8 == nullptr) TEVRA_FAIL(kName);
+  if (utf8 == nullptr) return fail(kName, __LINE__);
   if (std::memchr(utf8, '\0', static_cast<size_t>(size)) != nullptr) {
     PyErr_SetString(PyExc_ValueError, "embedded null character");
-    TEVRA_FAIL(kName);
+    return fail(kName, __LINE__);
   }
   std::string target;
-  if (!run_translating([&] { target.assign(utf8, static_cast<size_t>(size)); })) TEVRA_FAIL(kName);
+  if (!run_translating([&] { target.assign(utf8, static_cast<size_t>(size)); })) return fail(kName, __LINE__);
   WriterCall call(self);
-  if (!call.entered()) TEVRA_FAIL(kName);
-  if (finish_once(self) < 0) TEVRA_FAIL(kName);
-  if (call_library_unlocked([&] { return tevra::write_file(target, self->out); }) < 0) TEVRA_FAIL(kName);
+  if (!call.entered()) return fail(kName, __LINE__);
+  if (finish_once(self) < 0) return fail(kName, __LINE__);
+  if (call_library_unlocked([&] { return tevra::write_file(target, self->out); }) < 0) return fail(kName, __LINE__);
   self->delivered = true;
   PyObject* result = PyLong_FromSize_t(self->out.size());
-  if (result == nullptr) TEVRA_FAIL(kName);
+  if (result == nullptr) return fail(kName, __LINE__);
   return result;
 }
 
@@ -1728,7 +1737,7 @@ PyObject* writer_write_to(PyObject* obj, PyObject* const* args, Py_ssize_t nargs
 // and cannot restore a FileWriter's state: both operations are refused.
 PyObject* writer_refuse_pickle(PyObject* obj, PyObject*) {
   PyErr_Format(PyExc_TypeError, "cannot pickle '%.200s' object", Py_TYPE(obj)->tp_name);
-  TEVRA_FAIL("tevra.tevra_native.TevraWriter.__reduce__");
+  return fail("tevra.tevra_native.TevraWriter.__reduce__", __LINE__);
 }
 
 constexpr char kNbytesDoc[] =
@@ -1738,14 +1747,14 @@ constexpr char kNbytesDoc[] =
 PyObject* writer_get_nbytes(PyObject* obj, void*) {
   WriterObject* self = as_writer(obj);
   WriterCall call(self);
-  if (!call.entered()) TEVRA_FAIL("tevra.tevra_native.TevraWriter.nbytes.__get__");
+  if (!call.entered()) return fail("tevra.tevra_native.TevraWriter.nbytes.__get__", __LINE__);
   return PyLong_FromSize_t(self->out.size());
 }
 
 PyObject* writer_get_row_group_count(PyObject* obj, void*) {
   WriterObject* self = as_writer(obj);
   WriterCall call(self);
-  if (!call.entered()) TEVRA_FAIL("tevra.tevra_native.TevraWriter.row_group_count.__get__");
+  if (!call.entered()) return fail("tevra.tevra_native.TevraWriter.row_group_count.__get__", __LINE__);
   return PyLong_FromUnsignedLong(self->writer->row_group_count());
 }
 
@@ -1790,6 +1799,8 @@ PyTypeObject kWriterType = [] {
 // ---------------------------------------------------------------------------
 // 10. The module's functions
 
+#ifdef TEVRA_TEST_HOOKS
+// Built only into the module the tests import (the TEVRA_TEST_HOOKS option).
 // _test_raise(kind, release_lock=False, pending=False): throws the C++
 // exception named `kind` (anything unknown throws an int), with the lock
 // released if asked, after setting a Python error if `pending`. The library
@@ -1822,7 +1833,7 @@ PyObject* test_raise(PyObject*, PyObject* args, PyObject* kwargs) {
   int pending = 0;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s|pp:_test_raise", const_cast<char**>(kKeywords), &kind,
                                    &release_lock, &pending)) {
-    TEVRA_FAIL("tevra.tevra_native._test_raise");
+    return fail("tevra.tevra_native._test_raise", __LINE__);
   }
   if (pending) PyErr_SetString(PyExc_KeyError, "pending error");
   std::string name(kind);
@@ -1833,8 +1844,9 @@ PyObject* test_raise(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     throw_named(name);
   });
-  TEVRA_FAIL("tevra.tevra_native._test_raise");
+  return fail("tevra.tevra_native._test_raise", __LINE__);
 }
+#endif
 
 PyMethodDef kFunctions[] = {
     {"probe_version", as_cfunction(probe_version), METH_FASTCALL | METH_KEYWORDS, kProbeVersionDoc},
@@ -1845,7 +1857,9 @@ PyMethodDef kFunctions[] = {
     {"read_morsel", as_cfunction(read_morsel), METH_FASTCALL | METH_KEYWORDS, kReadMorselDoc},
     {"write_morsel", as_cfunction(write_morsel), METH_FASTCALL | METH_KEYWORDS, kWriteMorselDoc},
     {"migrate", as_cfunction(migrate), METH_FASTCALL | METH_KEYWORDS, kMigrateDoc},
+#ifdef TEVRA_TEST_HOOKS
     {"_test_raise", as_cfunction(test_raise), METH_VARARGS | METH_KEYWORDS, nullptr},
+#endif
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -1871,47 +1885,31 @@ int check_single_interpreter() {
 // Copies spec.<from> into the module's namespace as <to>; a missing attribute
 // (and None, unless allowed) is skipped.
 int copy_spec_attribute(PyObject* spec, PyObject* dict, const char* from, const char* to, bool allow_none) {
-  PyObject* value = PyObject_GetAttrString(spec, from);
-  if (value == nullptr) {
+  Ref value(PyObject_GetAttrString(spec, from));
+  if (!value) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
     PyErr_Clear();
     return 0;
   }
-  int rc = allow_none || value != Py_None ? PyDict_SetItemString(dict, to, value) : 0;
-  Py_DECREF(value);
-  return rc;
+  return allow_none || value.get() != Py_None ? PyDict_SetItemString(dict, to, value.get()) : 0;
 }
 
 // Create step: the one module object, made once from the import spec.
 PyObject* module_create(PyObject* spec, PyModuleDef*) {
   if (check_single_interpreter() < 0) return nullptr;
   if (g.module != nullptr) return Py_NewRef(g.module);
-  PyObject* name = PyObject_GetAttrString(spec, "name");
-  if (name == nullptr) return nullptr;
-  PyObject* module = PyModule_NewObject(name);
-  Py_DECREF(name);
-  if (module == nullptr) return nullptr;
-  PyObject* dict = PyModule_GetDict(module);
+  Ref name(PyObject_GetAttrString(spec, "name"));
+  if (!name) return nullptr;
+  Ref module(PyModule_NewObject(name.get()));
+  if (!module) return nullptr;
+  PyObject* dict = PyModule_GetDict(module.get());
   if (copy_spec_attribute(spec, dict, "loader", "__loader__", true) < 0 ||
       copy_spec_attribute(spec, dict, "origin", "__file__", true) < 0 ||
       copy_spec_attribute(spec, dict, "parent", "__package__", true) < 0 ||
       copy_spec_attribute(spec, dict, "submodule_search_locations", "__path__", false) < 0) {
-    Py_DECREF(module);
     return nullptr;
   }
-  return module;
-}
-
-void forget_state() {
-  Py_CLEAR(g.module);
-  g.dict = nullptr;
-  Py_CLEAR(g.builtins);
-  g.builtins_dict = nullptr;
-  Py_CLEAR(g.exception_base);
-  Py_CLEAR(g.vector_type);
-  Py_CLEAR(g.morsel_type);
-  g.morsel_to_cxx = nullptr;
-  g.cxx_to_morsel = nullptr;
+  return module.release();
 }
 
 // Step 3: a warning, not a failure, unless warnings are errors.
@@ -1924,12 +1922,14 @@ int warn_on_version_mismatch() {
                           PY_MAJOR_VERSION, PY_MINOR_VERSION, kModuleName, "does not match", major, minor);
 }
 
-// Step 5.
+// Step 5. Notes in g.registered whether the entry in sys.modules is this
+// start-up's, so that a failure removes it.
 int register_module_and_builtins() {
   PyObject* modules = PyImport_GetModuleDict();
   PyObject* present = PyDict_GetItemWithError(modules, s.module_name);
   if (present == nullptr) {
     if (PyErr_Occurred() || PyDict_SetItem(modules, s.module_name, g.module) < 0) return -1;
+    g.registered = true;
   }
   PyObject* exception = PyDict_GetItemWithError(g.builtins_dict, s.name_Exception);
   if (exception == nullptr) {
@@ -1943,20 +1943,18 @@ int register_module_and_builtins() {
 // `module_name`.`class_name` must be a type whose instances are at least
 // `expected` bytes; a larger size only warns. A new reference, or null.
 PyTypeObject* import_type(PyObject* module, const char* module_name, const char* class_name, Py_ssize_t expected) {
-  PyObject* obj = PyObject_GetAttrString(module, class_name);
-  if (obj == nullptr) return nullptr;
-  if (!PyType_Check(obj)) {
+  Ref obj(PyObject_GetAttrString(module, class_name));
+  if (!obj) return nullptr;
+  if (!PyType_Check(obj.get())) {
     PyErr_Format(PyExc_TypeError, "%.200s.%.200s is not a type object", module_name, class_name);
-    Py_DECREF(obj);
     return nullptr;
   }
-  Py_ssize_t size = reinterpret_cast<PyTypeObject*>(obj)->tp_basicsize;
+  Py_ssize_t size = reinterpret_cast<PyTypeObject*>(obj.get())->tp_basicsize;
   if (size < expected) {
     PyErr_Format(PyExc_ValueError,
                  "%.200s.%.200s size changed, may indicate binary incompatibility. Expected %zd from C header, got "
                  "%zd from PyObject",
                  module_name, class_name, expected, size);
-    Py_DECREF(obj);
     return nullptr;
   }
   if (size > expected &&
@@ -1964,44 +1962,38 @@ PyTypeObject* import_type(PyObject* module, const char* module_name, const char*
                        "%.200s.%.200s size changed, may indicate binary incompatibility. Expected %zd from C header, "
                        "got %zd from PyObject",
                        module_name, class_name, expected, size) < 0) {
-    Py_DECREF(obj);
     return nullptr;
   }
-  return reinterpret_cast<PyTypeObject*>(obj);
+  return reinterpret_cast<PyTypeObject*>(obj.release());
 }
 
 // The package's method table: a capsule without a name under
 // "__pyx_vtable__" in the type's dictionary.
 int check_method_table(PyTypeObject* type) {
-  PyObject* dict = PyType_GetDict(type);
-  if (dict == nullptr) return -1;
-  PyObject* key = PyUnicode_FromString("__pyx_vtable__");
-  PyObject* table = key != nullptr ? PyObject_GetItem(dict, key) : nullptr;
-  Py_XDECREF(key);
-  Py_DECREF(dict);
-  if (table == nullptr) return -1;
-  void* pointer = PyCapsule_GetPointer(table, nullptr);
-  Py_DECREF(table);
-  return pointer != nullptr ? 0 : -1;
+  Ref dict(PyType_GetDict(type));
+  if (!dict) return -1;
+  Ref key(PyUnicode_FromString("__pyx_vtable__"));
+  if (!key) return -1;
+  Ref table(PyObject_GetItem(dict.get(), key.get()));
+  if (!table) return -1;
+  return PyCapsule_GetPointer(table.get(), nullptr) != nullptr ? 0 : -1;
 }
 
 // An ambrel type from its module: imported, checked and holding its table.
 PyTypeObject* import_ambrel_type(const char* module_name, const char* class_name, Py_ssize_t expected) {
-  PyObject* module = PyImport_ImportModule(module_name);
-  if (module == nullptr) return nullptr;
-  PyTypeObject* type = import_type(module, module_name, class_name, expected);
-  Py_DECREF(module);
-  if (type != nullptr && check_method_table(type) < 0) Py_CLEAR(type);
-  return type;
+  Ref module(PyImport_ImportModule(module_name));
+  if (!module) return nullptr;
+  Ref type(reinterpret_cast<PyObject*>(import_type(module.get(), module_name, class_name, expected)));
+  if (!type || check_method_table(reinterpret_cast<PyTypeObject*>(type.get())) < 0) return nullptr;
+  return reinterpret_cast<PyTypeObject*>(type.release());
 }
 
 // Step 7.
 int import_ambrel_types() {
   // The built-in `type` against the interpreter's type-object size.
-  PyTypeObject* type_type =
-      import_type(g.builtins, "builtins", "type", static_cast<Py_ssize_t>(sizeof(PyHeapTypeObject)));
-  if (type_type == nullptr) return -1;
-  Py_DECREF(type_type);
+  Ref type_type(reinterpret_cast<PyObject*>(
+      import_type(g.builtins, "builtins", "type", static_cast<Py_ssize_t>(sizeof(PyHeapTypeObject)))));
+  if (!type_type) return -1;
   g.vector_type = import_ambrel_type(kVectorModule, "Vector", kVectorInstanceBytes);
   if (g.vector_type == nullptr) return -1;
   g.morsel_type = import_ambrel_type(kMorselModule, "Morsel", kMorselInstanceBytes);
@@ -2011,55 +2003,45 @@ int import_ambrel_types() {
 // One exported native function from the module's "__pyx_capi__", whose
 // capsule must be named exactly `signature`.
 int import_function(PyObject* module, const char* function, const char* signature, void** out) {
-  PyObject* capi = PyObject_GetAttrString(module, "__pyx_capi__");
-  if (capi == nullptr) return -1;
-  PyObject* key = PyUnicode_FromString(function);
-  if (key == nullptr) {
-    Py_DECREF(capi);
-    return -1;
-  }
-  PyObject* capsule = PyObject_GetItem(capi, key);
-  Py_DECREF(key);
-  Py_DECREF(capi);
-  if (capsule == nullptr) {
+  Ref capi(PyObject_GetAttrString(module, "__pyx_capi__"));
+  if (!capi) return -1;
+  Ref key(PyUnicode_FromString(function));
+  if (!key) return -1;
+  Ref capsule(PyObject_GetItem(capi.get(), key.get()));
+  if (!capsule) {
     if (!PyErr_ExceptionMatches(PyExc_KeyError)) return -1;
     PyErr_Clear();
     PyErr_Format(PyExc_ImportError, "%.200s does not export expected C %.8s %.200s", kMorselModule, "function",
                  function);
     return -1;
   }
-  if (!PyCapsule_IsValid(capsule, signature)) {
+  if (!PyCapsule_IsValid(capsule.get(), signature)) {
     const char* got = "(not a capsule)";
-    if (PyCapsule_CheckExact(capsule)) {
-      got = PyCapsule_GetName(capsule);
+    if (PyCapsule_CheckExact(capsule.get())) {
+      got = PyCapsule_GetName(capsule.get());
       if (got == nullptr) got = "(null)";
     }
     PyErr_Format(PyExc_TypeError, "C %.8s %.200s.%.200s has wrong signature (expected %.500s, got %.500s)",
                  "function", kMorselModule, function, signature, got);
-    Py_DECREF(capsule);
     return -1;
   }
-  *out = PyCapsule_GetPointer(capsule, signature);
-  Py_DECREF(capsule);
+  *out = PyCapsule_GetPointer(capsule.get(), signature);
   return *out != nullptr ? 0 : -1;
 }
 
 // Step 8.
 int import_ambrel_functions() {
-  PyObject* module = PyImport_ImportModule(kMorselModule);
-  if (module == nullptr) return -1;
+  Ref module(PyImport_ImportModule(kMorselModule));
+  if (!module) return -1;
   void* to_cxx = nullptr;
   void* to_morsel = nullptr;
-  int rc = import_function(module, "morsel_to_cxx", kMorselToCxxSignature, &to_cxx) < 0 ||
-                   import_function(module, "cxx_to_morsel", kCxxToMorselSignature, &to_morsel) < 0
-               ? -1
-               : 0;
-  Py_DECREF(module);
-  if (rc == 0) {
-    g.morsel_to_cxx = reinterpret_cast<MorselToCxxFn>(to_cxx);
-    g.cxx_to_morsel = reinterpret_cast<CxxToMorselFn>(to_morsel);
+  if (import_function(module.get(), "morsel_to_cxx", kMorselToCxxSignature, &to_cxx) < 0 ||
+      import_function(module.get(), "cxx_to_morsel", kCxxToMorselSignature, &to_morsel) < 0) {
+    return -1;
   }
-  return rc;
+  g.morsel_to_cxx = reinterpret_cast<MorselToCxxFn>(to_cxx);
+  g.cxx_to_morsel = reinterpret_cast<CxxToMorselFn>(to_morsel);
+  return 0;
 }
 
 // Exec steps 2 to 12, in order; the first failure ends start-up.
@@ -2097,22 +2079,44 @@ int initialise(PyObject* module) {
   return 0;
 }
 
-// Exec step.
+// Undoes a failed start-up: the entry it made in sys.modules goes (if it
+// still holds this module), and the state is forgotten so that a retried
+// import builds a complete module. What start-up bound in the module stays
+// there, harmless: the uses of the forgotten ambrel state check for it.
+void forget_state() {
+  if (g.registered) {
+    PyObject* pending = PyErr_GetRaisedException();
+    PyObject* modules = PyImport_GetModuleDict();
+    if (PyDict_GetItemWithError(modules, s.module_name) == g.module) PyDict_DelItem(modules, s.module_name);
+    PyErr_SetRaisedException(pending);  // an error of the removal gives way to the start-up failure
+  }
+  Py_CLEAR(g.module);
+  g.dict = nullptr;
+  g.registered = false;
+  Py_CLEAR(g.builtins);
+  g.builtins_dict = nullptr;
+  Py_CLEAR(g.exception_base);
+  Py_CLEAR(g.vector_type);
+  Py_CLEAR(g.morsel_type);
+  g.morsel_to_cxx = nullptr;
+  g.cxx_to_morsel = nullptr;
+}
+
+// Exec step. Every failure carries the traceback entry "init
+// tevra.tevra_native".
 int module_exec(PyObject* module) {
   // 1. Initialised once: the same module object again succeeds at once.
+  if (g.module == module) return 0;
   if (g.module != nullptr) {
-    if (g.module == module) return 0;
     PyErr_SetString(PyExc_RuntimeError,
                     "Module 'tevra_native' has already been imported. Re-initialisation is not supported.");
-    return -1;
-  }
-  if (initialise(module) == 0) return 0;
-  if (PyErr_Occurred()) {
-    add_traceback("init tevra.tevra_native", __LINE__);
+  } else if (initialise(module) == 0) {
+    return 0;
   } else {
-    PyErr_SetString(PyExc_ImportError, "init tevra.tevra_native");
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "init tevra.tevra_native");
+    forget_state();
   }
-  forget_state();
+  add_traceback("init tevra.tevra_native", __LINE__);
   return -1;
 }
 

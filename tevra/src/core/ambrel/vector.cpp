@@ -35,9 +35,12 @@ struct Registry {
   std::deque<LogicalType> records;
 };
 
+// Never destroyed: a thread still inside a read when the process exits
+// (a Python daemon thread, say) may intern a descriptor after static
+// destructors have run, and every handed-out pointer must outlive it.
 Registry& registry() {
-  static Registry r;  // destroyed at process exit
-  return r;
+  static Registry* const r = new Registry();
+  return *r;
 }
 
 bool same_descriptor(const LogicalType& a, const LogicalType& b) {
