@@ -2,7 +2,8 @@
 // broken at a time (the file resealed so that the check behind the
 // checksums is reached), each refused with its code and message while the
 // caller's morsel stays as it was; the decided refusals of sizes that would
-// wrap or address past a buffer; and the column choice.
+// wrap, address past a buffer or take memory a tiny file does not declare;
+// and the column choice.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -562,8 +563,10 @@ std::string read_in_small_address_space(const std::vector<uint8_t>& file) {
     for (std::string line; std::getline(status, line);) {
       if (line.rfind("VmSize:", 0) == 0) mapped_kib = std::stoull(line.substr(7));
     }
+    rlimit space{};
+    ::getrlimit(RLIMIT_AS, &space);
     const rlim_t limit = (mapped_kib << 10) + (rlim_t{256} << 20);
-    const rlimit space{limit, limit};
+    if (limit < space.rlim_max) space.rlim_cur = limit;
     std::string report = "rlimit failed";
     if (mapped_kib != 0 && ::setrlimit(RLIMIT_AS, &space) == 0) {
       try {
