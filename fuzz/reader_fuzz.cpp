@@ -11,6 +11,7 @@
 // layout version) and then reseals the file, recomputing every checksum over
 // the range its record declares, so that the checks behind the checksums are
 // reached; now and then it leaves the checksums broken.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -31,13 +32,16 @@ namespace {
 
 using namespace tevra;
 
-// Reads that a file legitimately declares cost memory in proportion to its
-// row counts (a width-0 bit-packed stream of 2^32 codes is 8 bytes). The
-// fuzzer rebuilds only row groups whose declared sizes stay under these
-// bounds, so that every input runs in bounded memory.
+// A read may take memory in proportion to what a file visibly declares: the
+// row counts that read_metadata reports, and the counts of the column
+// entries (a width-0 bit-packed stream of 2^32 codes is 8 bytes), besides
+// what its sections' codecs expand to. The fuzzer rebuilds only row groups
+// whose declarations stay under these bounds; everything else a read takes
+// is a finding under the run's memory limits (scripts/fuzz). A top-level
+// column's own rows are not such a declaration: they are checked against
+// the row group's before anything is built for the column.
 constexpr uint64_t kMaxCount = uint64_t{1} << 20;
 constexpr uint64_t kMaxSectionBytes = uint64_t{1} << 26;
-constexpr uint32_t kMaxDimension = 1u << 12;
 constexpr uint32_t kMaxRowGroups = 4;
 
 [[noreturn]] void fail(const char* what, const std::string& detail) {
@@ -50,12 +54,16 @@ void expect_status(const Status& s, const char* what) {
   if (s.ok() && !s.message.empty()) fail(what, "success with a message");
 }
 
-bool node_within_budget(const ColumnNode& node) {
+// An element column's rows, and stored values or slots beyond a column's
+// rows (a dictionary may be larger than its column), count against the
+// budget.
+bool node_within_budget(const ColumnNode& node, bool top_level) {
   const ColumnDirectoryEntry& e = node.entry;
-  if (e.length > kMaxCount || e.data_length > kMaxCount || e.slot_count > kMaxCount) return false;
-  if (e.type == FIXED_102 && node.descriptor.dimension > kMaxDimension) return false;
+  if (!top_level && e.length > kMaxCount) return false;
+  const uint64_t values = std::max<uint64_t>(e.data_length, e.slot_count);
+  if (values > kMaxCount && values > e.length) return false;
   for (const ColumnNode& child : node.children) {
-    if (!node_within_budget(child)) return false;
+    if (!node_within_budget(child, false)) return false;
   }
   return true;
 }
@@ -80,12 +88,13 @@ bool footer_within_budget(const uint8_t* data, uint64_t footer_offset, uint32_t 
     return true;  // the read fails at the same place, before any column
   }
   *row_count = footer.header.row_count;
-  if (footer.columns.empty() && footer.header.row_count > kMaxCount) return false;
+  // The rows cost memory through the columns only.
+  if (!footer.columns.empty() && footer.header.row_count > kMaxCount) return false;
   for (const auto& s : footer.sections) {
     if (!section_within_budget(s)) return false;
   }
   for (const ColumnNode& node : footer.columns) {
-    if (!node_within_budget(node)) return false;
+    if (!node_within_budget(node, true)) return false;
   }
   return true;
 }

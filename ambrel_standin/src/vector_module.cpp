@@ -448,6 +448,31 @@ std::unique_ptr<VectorOwner> view_chain(const AmbrelVector& view, const VectorOw
   return owner;
 }
 
+// The most ARRAY levels a Vector nests, itself included. Every level copies
+// the chain of owners below it and keeps the level below alive, so owners
+// grow with the square of the depth and are released by a recursion that
+// deep; this bound (twice the file format's 32 levels) keeps both small.
+constexpr unsigned kMaxArrayNesting = 64;
+
+// The element owner of an ARRAY over `elements`, or null with ValueError
+// when the ARRAY would nest deeper than kMaxArrayNesting.
+std::unique_ptr<VectorOwner> element_owner(const OwnedVector& elements) {
+  unsigned levels = 0;
+  const AmbrelVector* v = &elements.vector;
+  for (const VectorOwner* o = elements.owner.get(); v->type == ARRAY && o != nullptr && o->child;
+       o = o->child.get()) {
+    ++levels;
+    v = &o->child->vector;
+  }
+  if (levels >= kMaxArrayNesting) {
+    PyErr_Format(PyExc_ValueError,
+                 "elements nest %u ARRAY levels; an ARRAY vector nests at most %u, itself included",
+                 levels, kMaxArrayNesting);
+    return nullptr;
+  }
+  return view_chain(elements.vector, elements.owner.get(), elements.owner);
+}
+
 VectorObject* as_vector(PyObject* obj, const char* what) {
   if (!PyObject_TypeCheck(obj, g_vector_type)) {
     PyErr_Format(PyExc_TypeError, "%s must be an ambrel Vector, not %.200s", what, Py_TYPE(obj)->tp_name);
@@ -1020,8 +1045,8 @@ PyObject* array(PyObject*, PyObject* args, PyObject* kwargs) {
   if (allocate(entries * 4, &offsets) < 0) return nullptr;
   std::memcpy(offsets.get(), given.get(), count * 4);
   for (uint64_t i = count; i < entries; ++i) tevra::store_i32(offsets.get() + 4 * i, previous);
-  std::unique_ptr<VectorOwner> child =
-      view_chain(element_column.vector, element_column.owner.get(), element_column.owner);
+  std::unique_ptr<VectorOwner> child = element_owner(element_column);
+  if (!child) return nullptr;
   AmbrelVector view;
   make_view(&view, offsets.get(), data_length, sel, ARRAY, validity.get());
   if (apply_flags(flags_obj, sel, &view) < 0) return nullptr;
@@ -1187,10 +1212,7 @@ PyObject* raw(PyObject*, PyObject* args, PyObject* kwargs) {
     if (take_padded(data_obj, need, &data) < 0) return nullptr;
   }
   std::unique_ptr<VectorOwner> child;
-  if (elements != nullptr) {
-    const OwnedVector& element_column = *elements->column;
-    child = view_chain(element_column.vector, element_column.owner.get(), element_column.owner);
-  }
+  if (elements != nullptr && !(child = element_owner(*elements->column))) return nullptr;
   AmbrelVector view;
   view.data = data.get();
   view.selection = codes;
@@ -1220,7 +1242,8 @@ PyMethodDef kModuleFunctions[] = {
      "elided, payloads longer than 12 bytes keep their length and first 4 bytes only."},
     {"array", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(array)), METH_VARARGS | METH_KEYWORDS,
      "array(offsets, elements, length=None, *, selection=None, validity=None, flags=None)\n\nAn ARRAY vector: "
-     "stored array i is elements[offsets[i]:offsets[i + 1]] (offsets: int32)."},
+     "stored array i is elements[offsets[i]:offsets[i + 1]] (offsets: int32). ARRAYs nest at most 64 levels "
+     "deep (ValueError beyond)."},
     {"all_null", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(all_null)),
      METH_VARARGS | METH_KEYWORDS, "all_null(length, *, validity=None, flags=None)\n\nAn ALL_NULL vector."},
     {"raw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(raw)), METH_VARARGS | METH_KEYWORDS,

@@ -2,11 +2,18 @@
 // broken at a time (the file resealed so that the check behind the
 // checksums is reached), each refused with its code and message while the
 // caller's morsel stays as it was; the decided refusals of sizes that would
-// wrap or address past a buffer; and the column choice.
+// wrap, address past a buffer or take memory a tiny file does not declare;
+// and the column choice.
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -538,6 +545,146 @@ TEST(DecidedFaults, RowCountsThatDoNotFitAreRefused) {
       EXPECT_EQ(morsel.columns.size(), 1u);
     }
   }
+}
+
+// What read_morsel reports for row group 0 of `file` when run in a child
+// process whose address space may grow by at most 256 MiB beyond what it
+// has mapped, so that a read which asks for gigabytes fails or dies there
+// (a sanitizer's allocator aborts) instead of succeeding. "code message" on
+// success of the child; otherwise how it ended.
+std::string read_in_small_address_space(const std::vector<uint8_t>& file) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    uint64_t mapped_kib = 0;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmSize:", 0) == 0) mapped_kib = std::stoull(line.substr(7));
+    }
+    rlimit space{};
+    ::getrlimit(RLIMIT_AS, &space);
+    const rlim_t limit = (mapped_kib << 10) + (rlim_t{256} << 20);
+    if (limit < space.rlim_max) space.rlim_cur = limit;
+    std::string report = "rlimit failed";
+    if (mapped_kib != 0 && ::setrlimit(RLIMIT_AS, &space) == 0) {
+      try {
+        CxxMorsel morsel;
+        const Status s = read_morsel(file.data(), file.size(), 0, {}, &morsel);
+        report = std::to_string(static_cast<int>(s.code)) + " " + s.message;
+      } catch (const std::exception& e) {
+        report = std::string("threw ") + e.what();
+      }
+    }
+    const ssize_t written = ::write(fds[1], report.data(), report.size());
+    ::_exit(written == static_cast<ssize_t>(report.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string report;
+  char chunk[256];
+  for (ssize_t n; (n = ::read(fds[0], chunk, sizeof chunk)) > 0;) report.append(chunk, n);
+  ::close(fds[0]);
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0) {
+    return "the reading process died: " + report;
+  }
+  return report;
+}
+
+// Files of a few hundred bytes whose columns declare more rows than their
+// row group (5), or streams that decode to gigabytes: each is refused, or
+// read, without a large allocation, the shared selections included.
+TEST(DecidedFaults, TinyFilesTakeNoLargeMemory) {
+  NamedColumns cols;
+  cols.add("c", constant<int32_t>(INT32, 7, 5));
+  cols.add("n", all_null(5));
+  cols.add("d", dict<int32_t>(INT32, {3, 4}, {1, 0, 1, 0, 1}));
+  cols.add("v", dense<int32_t>(INT32, {0, 1, 1, 2, 3}));
+  std::vector<uint8_t> good;
+  WriteOptions ordered;
+  ordered.read_acceleration = true;  // "v" is value-ordered, its data delta bit-packed
+  ASSERT_TRUE(write_morsel(cols.morsel(), ordered, &good).ok());
+  const FileMap map = map_file(good);
+  const Ref ref{good, map};
+  ASSERT_EQ(get_u32(good, ref.section("d", 2) + kEncoding) & 0xFF, 1u);  // bit-packed codes
+  ASSERT_EQ(get_u32(good, ref.section("v", 1) + kEncoding) & 0xFF, 2u);  // delta data
+  // A column's rows and, when `values`, its stored values too.
+  auto set_rows = [](std::vector<uint8_t>& f, uint64_t entry, uint32_t rows, bool values) {
+    put_u32(f, entry + kLength, rows);
+    if (values) put_u32(f, entry + kDataLength, rows);
+  };
+  // A bit-packed (width at byte 4) or delta (width at byte 5) stream
+  // declaring `count` values at width 0, and its section's plain size.
+  auto width_zero = [](std::vector<uint8_t>& f, const Ref& r, const char* name, uint16_t kind,
+                       uint32_t count, int width_at, uint64_t plain) {
+    const uint64_t stream = r.bytes(name, kind);
+    put_u32(f, stream, count);
+    put_u8(f, stream + width_at, 0);
+    put_u64(f, r.section(name, kind) + kPlain, plain);
+  };
+  const std::string refused = std::to_string(static_cast<int>(StatusCode::Malformed)) + " ";
+  // Columns: label, patch, what the read reports ("code message").
+  struct Hostile {
+    const char* label;
+    std::function<void(std::vector<uint8_t>&, const Ref&)> patch;
+    std::string report;
+  };
+  const Hostile cases[] = {
+      {"CONSTANT of 2^31 rows",
+       [&](auto& f, const Ref& r) { set_rows(f, r.column("c"), 0x80000000u, false); },
+       refused + "column 'c' has 2147483648 rows but the file declares 5"},
+      {"CONSTANT of 2^32 - 1 rows",
+       [&](auto& f, const Ref& r) { set_rows(f, r.column("c"), 0xFFFFFFFFu, false); },
+       refused + "column 'c' has 4294967295 rows but the file declares 5"},
+      {"ALL_NULL of 2^31 rows",
+       [&](auto& f, const Ref& r) { set_rows(f, r.column("n"), 0x80000000u, true); },
+       refused + "column 'n' has 2147483648 rows but the file declares 5"},
+      {"ALL_NULL of 2^32 - 1 rows",
+       [&](auto& f, const Ref& r) { set_rows(f, r.column("n"), 0xFFFFFFFFu, true); },
+       refused + "column 'n' has 4294967295 rows but the file declares 5"},
+      {"width-0 bit-packed codes of 2^32 - 1 rows",
+       [&](auto& f, const Ref& r) {
+         set_rows(f, r.column("d"), 0xFFFFFFFFu, false);
+         width_zero(f, r, "d", 2, 0xFFFFFFFFu, 4, uint64_t{4} * 0xFFFFFFFFu);
+       },
+       refused + "column 'd' has 4294967295 rows but the file declares 5"},
+      {"width-0 delta data of 2^32 - 1 values",
+       [&](auto& f, const Ref& r) {
+         set_rows(f, r.column("v"), 0xFFFFFFFFu, true);
+         width_zero(f, r, "v", 1, 0xFFFFFFFFu, 5, uint64_t{4} * 0xFFFFFFFFu);
+       },
+       refused + "column 'v' has 4294967295 rows but the file declares 5"},
+  };
+  for (const Hostile& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<uint8_t> file = good;
+    c.patch(file, ref);
+    reseal(file);
+    EXPECT_LT(file.size(), 2048u);
+    EXPECT_EQ(read_in_small_address_space(file), c.report);
+  }
+
+  // A CONSTANT FIXED_102 column of no rows that stores no value, its
+  // descriptor of the largest dimension: read without its item, as the
+  // dense view of no rows.
+  std::vector<uint8_t> fixed;
+  ASSERT_TRUE(write_morsel(make_morsel("f", dense<std::array<uint8_t, 6>>(FIXED_102, {}, {},
+                                                                         logical(9, 3))),
+                           {}, &fixed)
+                  .ok());
+  const ColumnAt f = map_file(fixed).row_groups[0].column("f");
+  put_u8(fixed, f.entry + kSelectionKind, to_raw(SelectionKind::CONSTANT));
+  put_u8(fixed, f.entry + kFlags, 0);
+  put_u32(fixed, f.descriptor + 8, 0xFFFFFFFFu);
+  reseal(fixed);
+  EXPECT_LT(fixed.size(), 1024u);
+  EXPECT_EQ(read_in_small_address_space(fixed), "0 ");
+  CxxMorsel morsel;
+  ASSERT_TRUE(read_morsel(fixed.data(), fixed.size(), 0, {}, &morsel).ok());
+  EXPECT_EQ(morsel.columns[0].vector.data_length, 0u);
+  EXPECT_EQ(morsel.columns[0].vector.flags, 0);
 }
 
 TEST(DecidedFaults, AllocBufferNeverHandsOutLessThanAsked) {

@@ -1,17 +1,23 @@
 // Writer-to-reader round trips: every physical type, selection kind,
 // validity, strings (short, long, elided, no slots), nested ARRAYs, both
-// postures and all codecs, over one and several row groups; column choice;
-// reading after the image is freed.
+// postures and all codecs, over one and several row groups; columns as the
+// readers rebuild them written back, also through migration; column
+// choice; reading after the image is freed.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "analysis/ordinals.h"
+#include "reader/migrate.h"
 #include "reader/reader.h"
+#include "support/file_patch.h"
 #include "support/morsel_builder.h"
+#include "support/v1_file_builder.h"
 #include "support/vector_check.h"
 #include "writer/file_writer.h"
 
@@ -258,6 +264,151 @@ TEST(RoundTripShapes, SmallColumnsReadBack) {
       EXPECT_EQ(read.rows(), c.morsel.rows());
       EXPECT_EQ(read.row_count, c.morsel.columns.empty() ? c.morsel.row_count : 0u);
     }
+  }
+}
+
+// Three stored values of every physical type; an ARRAY holds offsets for
+// five rows, as an ARRAY vector holds length + 1 offsets whatever its
+// selection.
+std::vector<std::pair<std::string, Owner>> three_values_of_every_type() {
+  // Columns: type, item width, descriptor.
+  struct Fixed {
+    uint32_t type;
+    size_t width;
+    const LogicalType* logical;
+  };
+  const Fixed fixed[] = {
+      {INT8, 1, nullptr},       {INT16, 2, nullptr},       {INT32, 4, nullptr},
+      {INT64, 8, nullptr},      {I64_5, 8, logical(3)},    {FLOAT32, 4, nullptr},
+      {FLOAT64, 8, nullptr},    {I32_30, 4, nullptr},      {I64_40, 8, logical(4)},
+      {I32_41, 4, logical(5)},  {I64_42, 8, logical(6)},   {INTERVAL, 16, nullptr},
+      {FIXED_102, 6, logical(9, 3)},                       {I128_103, 16, logical(7)},
+      {UINT8, 1, nullptr},      {UINT16, 2, nullptr},      {UINT32, 4, nullptr},
+      {UINT64, 8, nullptr},
+  };
+  std::vector<std::pair<std::string, Owner>> out;
+  for (const Fixed& f : fixed) {
+    std::vector<uint8_t> bytes(3 * f.width);
+    for (size_t b = 0; b < bytes.size(); ++b) bytes[b] = static_cast<uint8_t>(b * 37 + f.type);
+    out.emplace_back("type " + std::to_string(f.type),
+                     fixed_column(f.type, bytes.data(), f.width, 3, {}, {}, f.logical));
+  }
+  out.emplace_back("bool", bools({true, false, true}));
+  out.emplace_back("string", strings({"x", "a payload longer than twelve", ""}));
+  out.emplace_back("unordered string", strings({"b", "a", "a second long payload"}, {}, {},
+                                                STRING_65));
+  Owner arrays = array({0, 2, 2, 3, 3, 3}, dense<int16_t>(INT16, {4, -5, 6}));
+  arrays->vector.data_length = 3;
+  out.emplace_back("array", std::move(arrays));
+  Owner nested = array({0, 1, 3, 3, 3, 3}, array({0, 2, 2, 3}, dense<int8_t>(INT8, {1, 2, 3})));
+  nested->vector.data_length = 3;
+  out.emplace_back("array of arrays", std::move(nested));
+  out.emplace_back("all null", all_null(3));
+  return out;
+}
+
+// The columns of every type in one selection shape.
+enum class Shape { kDictionary, kConstant, kNoRows, kConstantOfNoRows };
+
+CxxMorsel every_type_as(Shape shape) {
+  NamedColumns cols;
+  for (auto& [name, column] : three_values_of_every_type()) {
+    // A null row among the five (ALL_NULL rows are null without one).
+    auto nulls = [&column](Valid valid) { return column->vector.type == ALL_NULL ? Valid{} : valid; };
+    switch (shape) {
+      case Shape::kDictionary:
+        make_stored(column.get(), 3, {2, 0, 2, 1, 0}, nulls({true, true, false, true, true}));
+        break;
+      case Shape::kConstant:
+        make_constant(column.get(), 5, nulls({true, false, true, true, true}));
+        break;
+      case Shape::kNoRows:
+        make_stored(column.get(), 0, {});
+        break;
+      case Shape::kConstantOfNoRows:
+        make_constant(column.get(), 0, {});
+        break;
+    }
+    cols.add(name, std::move(column));
+  }
+  return cols.morsel();
+}
+
+CxxMorsel read_ok(const std::vector<uint8_t>& file) {
+  CxxMorsel m;
+  const Status s = read_morsel(file.data(), file.size(), 0, {}, &m);
+  EXPECT_TRUE(s.ok()) << s.message;
+  return m;
+}
+
+std::vector<uint8_t> write_ok(const CxxMorsel& m, const WriteOptions& options) {
+  std::vector<uint8_t> file;
+  const Status s = write_morsel(m, options, &file);
+  EXPECT_TRUE(s.ok()) << s.message;
+  return file;
+}
+
+// Columns as the readers rebuild them are written back: dictionaries and
+// constants of every type (ARRAYs among them, their offsets padded to
+// length + 1), columns of no rows, and the constant views that a file's
+// CONSTANT columns of no rows become. Each gives the same values through
+// read -> write -> read and through a version-1 file and its migration.
+TEST(RoundTripShapes, ReaderBuiltColumnsWriteBack) {
+  for (Shape shape : {Shape::kDictionary, Shape::kConstant, Shape::kNoRows,
+                      Shape::kConstantOfNoRows}) {
+    const CxxMorsel source = every_type_as(shape);
+    for (bool acceleration : {false, true}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(shape)) +
+                   (acceleration ? " for_storage" : " spill"));
+      const WriteOptions options = posture(acceleration, 0);
+      const CxxMorsel once = read_ok(write_ok(source, options));
+      expect_same_morsel(source, once);
+      expect_same_morsel(source, read_ok(write_ok(once, options)));
+      const std::vector<uint8_t> v1 = v1::serialize(v1::build_file({source}));
+      std::vector<uint8_t> migrated;
+      const Status s = migrate_file(v1.data(), v1.size(), options, &migrated);
+      ASSERT_TRUE(s.ok()) << s.message;
+      expect_same_morsel(source, read_ok(migrated));
+    }
+  }
+  // CONSTANT columns of no rows that store no value, as a file may hold
+  // them (the writer stores such a column as IDENTITY): every type reads
+  // back as a view that writes back, in either layout version.
+  const CxxMorsel empty = every_type_as(Shape::kNoRows);
+  std::vector<uint8_t> file = write_ok(empty, {});
+  const FileMap map = map_file(file);
+  for (const ColumnAt& c : map.row_groups[0].columns) {
+    put_u8(file, c.entry + offsetof(ColumnDirectoryEntry, selection_kind),
+           to_raw(SelectionKind::CONSTANT));
+    put_u8(file, c.entry + offsetof(ColumnDirectoryEntry, vector_flags), 0);
+  }
+  reseal(file);
+  v1::File v1_file = v1::build_file({empty});
+  for (v1::Column& c : v1_file.row_groups[0].columns) {
+    c.entry.selection_kind = to_raw(SelectionKind::CONSTANT);
+    c.entry.vector_flags = 0;
+  }
+  const std::vector<uint8_t> v1 = v1::serialize(v1_file);
+  std::vector<uint8_t> migrated;
+  const Status s = migrate_file(v1.data(), v1.size(), {}, &migrated);
+  ASSERT_TRUE(s.ok()) << s.message;
+  expect_same_morsel(empty, read_ok(migrated));
+  for (const std::vector<uint8_t>* image : {&std::as_const(file), &v1}) {
+    const CxxMorsel read = read_ok(*image);
+    ASSERT_EQ(read.columns.size(), empty.columns.size());
+    for (size_t i = 0; i < read.columns.size(); ++i) {
+      const AmbrelVector& v = read.columns[i].vector;
+      SCOPED_TRACE(read.names[i]);
+      EXPECT_EQ(v.length, 0u);
+      // FIXED_102's one item would be as wide as its descriptor says: its
+      // view is the dense one of no rows.
+      EXPECT_EQ(v.data_length, v.type == FIXED_102 ? 0u : 1u);
+      EXPECT_EQ(vector_problem(v, read.columns[i].owner.get()), "");
+      if (type_is_string(v.type)) {
+        EXPECT_EQ(reinterpret_cast<const StringData*>(v.data)->slot_count, 1u);
+      }
+    }
+    expect_same_morsel(empty, read_ok(write_ok(read, {})));
   }
 }
 

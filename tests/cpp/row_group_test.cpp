@@ -468,15 +468,20 @@ TEST(AddRowGroup, RefusesBrokenMorselsBeforeAppending) {
          o->vector.data = nullptr;
          return make_morsel("l", std::move(o));
        }, false, StatusCode::Malformed, "column 'l': ARRAY data is null but 1 rows need 2 offsets"},
-      {"ARRAY data_length below length", [] {
-         Owner o = array({0, 1, 1}, dense<int32_t>(INT32, {1}));
-         o->vector.data_length = 1;
-         o->vector.selection = ambrel_zero_sel(2);
-         o->vector.flags = 0;
+      {"STORED ARRAY with more values than rows", [] {
+         Owner o = array({0, 1, 1, 1}, dense<int32_t>(INT32, {1}));
+         make_stored(o.get(), 3, {2, 0});
          return make_morsel("l", std::move(o));
        }, false, StatusCode::Malformed,
-       "column 'l': ARRAY data_length (1) is below its length (2), so its data cannot hold "
-       "length + 1 offsets"},
+       "column 'l': ARRAY data_length (3) exceeds its length (2); its data holds length + 1 "
+       "offsets, so values past its rows address no pair of offsets"},
+      {"element ARRAY with more values than rows", [] {
+         Owner inner = array({0, 1, 1, 1}, dense<int32_t>(INT32, {1}));
+         make_stored(inner.get(), 3, {2, 0});
+         return make_morsel("l", array({0, 2}, std::move(inner)));
+       }, true, StatusCode::Malformed,
+       "column 'l.element': ARRAY data_length (3) exceeds its length (2); its data holds "
+       "length + 1 offsets, so values past its rows address no pair of offsets"},
       {"ARRAY negative offset", [] { return make_morsel("l", array({-1, 1}, dense<int32_t>(INT32, {1}))); },
        false, StatusCode::Malformed, "column 'l': ARRAY offset[0] is -1, which is negative"},
       {"ARRAY decreasing offsets", [] {

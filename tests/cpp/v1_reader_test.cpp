@@ -670,7 +670,9 @@ TEST(V1Columns, EachBrokenColumnIsRefusedAndTheMorselKept) {
          c.entry.type = FIXED_102;
          c.entry.has_logical = 1;
          c.logical.dimension = UINT32_MAX;
-         c.entry.length = UINT32_MAX;
+         // A dictionary of more values than the column's 3 rows.
+         c.entry.selection_kind = to_raw(SelectionKind::STORED);
+         c.entry.vector_flags = 0;
          c.entry.data_length = UINT32_MAX;
        },
        Read::kMorsel, StatusCode::Malformed,

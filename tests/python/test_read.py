@@ -39,8 +39,6 @@ def morsel_of(type_index, selection_index, rows):
 def cases():
     for ti, (type_, _, _) in enumerate(TYPES):
         for si, (selection, _) in enumerate(SELECTIONS):
-            if type_ == Type.ARRAY and selection != "identity":
-                continue  # the writer stores arrays with identity selections only
             for rows in ROWS:
                 yield pytest.param(ti, si, rows, id=f"{type_.name}-{selection}-{rows}")
 

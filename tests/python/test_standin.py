@@ -5,6 +5,7 @@ and morsels for the library's error paths."""
 import array
 import ctypes
 import gc
+import threading
 
 import pytest
 
@@ -105,6 +106,40 @@ def test_nested_arrays_and_element_lifetime():
     assert constant.data_length == 1 and constant.to_pylist() == [[5, 6], [5, 6], None]
     # length + 1 offsets whatever the selection; those past the stored array repeat the last
     assert constant.data == b"".join(i.to_bytes(4, "little") for i in (0, 2, 2, 2))
+
+
+def test_array_nesting_is_bounded():
+    """ARRAYs nest at most 64 levels: the deepest is built, read and released on a
+    256 KiB thread stack; one level more is refused by array() and raw()."""
+    outcome = {}
+
+    def deepest():
+        v = ambrel.vector([7], Type.INT8)
+        for _ in range(64):
+            v = ambrel.array([0, 1], v)
+        outcome["rows"] = v.to_pylist()
+        outcome["refusals"] = []
+        for build in (lambda: ambrel.array([0, 1], v), lambda: ambrel.raw(Type.ARRAY, 1, 1, elements=v)):
+            try:
+                build()
+            except ValueError as refused:  # no traceback outlives the block to keep v
+                outcome["refusals"].append(str(refused))
+        del v
+        outcome["released"] = True
+
+    previous = threading.stack_size(256 * 1024)
+    try:
+        worker = threading.Thread(target=deepest)
+        worker.start()
+        worker.join()
+    finally:
+        threading.stack_size(previous)
+    row = 7
+    for _ in range(64):
+        row = [row]
+    assert outcome["rows"] == [row]
+    assert outcome["refusals"] == ["elements nest 64 ARRAY levels; an ARRAY vector nests at most 64, itself included"] * 2
+    assert outcome["released"]
 
 
 def test_from_buffers_at_scale():

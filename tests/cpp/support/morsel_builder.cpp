@@ -79,6 +79,12 @@ void make_constant(VectorOwner* owner, uint32_t rows, const Valid& valid) {
   owner->vector.length = rows;
 }
 
+void make_stored(VectorOwner* owner, uint32_t data_length, const std::vector<uint32_t>& codes,
+                 const Valid& valid) {
+  owner->validity_buffer.reset();
+  build_view(owner, owner->vector.type, data_length, codes, valid);
+}
+
 Owner bools(const std::vector<bool>& bits, const Valid& valid) {
   auto owner = std::make_unique<VectorOwner>();
   owner->data_buffer = allocate((bits.size() + 7) / 8);

@@ -49,6 +49,13 @@ Owner dict(uint32_t type, const std::vector<T>& dictionary, const std::vector<ui
 // selection, flags 0.
 void make_constant(VectorOwner* owner, uint32_t rows, const Valid& valid);
 
+// Makes a column read its first `data_length` stored values through a copy
+// of `codes` (rows = codes.size()), as ambrel_vector_from_dict builds it
+// (flags 0), or densely when `codes` is empty. An ARRAY column must already
+// hold rows + 1 offsets.
+void make_stored(VectorOwner* owner, uint32_t data_length, const std::vector<uint32_t>& codes,
+                 const Valid& valid = {});
+
 template <typename T>
 Owner constant(uint32_t type, T value, uint32_t rows, const Valid& valid = {}) {
   Owner o = dense<T>(type, std::vector<T>{value});

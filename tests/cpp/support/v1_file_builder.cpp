@@ -90,9 +90,12 @@ bool has_null_row(const AmbrelVector& v) {
 
 void add_string_data(const AmbrelVector& v, const std::string& name, const Encodings& enc,
                      Column* c) {
-  if (v.data == nullptr) fail("column '" + name + "': null string data");
-  StringData sd;
-  std::memcpy(&sd, v.data, sizeof sd);
+  // A column of no rows keeps no slot, as the version-2 writer stores it.
+  StringData sd{};
+  if (v.length > 0) {
+    if (v.data == nullptr) fail("column '" + name + "': null string data");
+    std::memcpy(&sd, v.data, sizeof sd);
+  }
   check_encoding(enc.slots, name, "slots", false, false);
   check_encoding(enc.arena, name, "arena", false, false);
   c->entry.slot_count = sd.slot_count;
@@ -108,19 +111,23 @@ void add_string_data(const AmbrelVector& v, const std::string& name, const Encod
 
 void add_fixed_data(const AmbrelVector& v, const LogicalType* logical, const std::string& name,
                     const Encodings& enc, Column* c) {
+  static constexpr uint8_t kNoArrays[4] = {};
   uint64_t bytes = 0;
   uint64_t width = 0;  // 0: not a stream of values (BOOL, ARRAY)
+  const void* source = v.data;
   if (v.type == BOOL) {
     bytes = (uint64_t{v.data_length} + 7) / 8;
   } else if (v.type == ARRAY) {
     bytes = (uint64_t{v.length} + 1) * 4;
+    // A column of no rows has the one offset 0.
+    if (v.length == 0) source = kNoArrays;
   } else {
     width = item_width(v.type, logical);
     if (width == 0) fail("column '" + name + "': type without an item width");
     bytes = v.data_length * width;
   }
   check_encoding(enc.data, name, "data", width == 4, width == 4 || width == 8);
-  c->data.push_back(make_section(kData, enc.data, bytes_of(v.data, bytes, name, "data"),
+  c->data.push_back(make_section(kData, enc.data, bytes_of(source, bytes, name, "data"),
                                  width == 0 ? 4 : width));
 }
 

@@ -20,9 +20,6 @@ constexpr uint8_t kConstant = to_raw(SelectionKind::CONSTANT);
 constexpr uint8_t kIdentity = to_raw(SelectionKind::IDENTITY);
 constexpr uint8_t kStored = to_raw(SelectionKind::STORED);
 constexpr uint8_t kLastValueOrder = to_raw(ValueOrder::kSortedDistinct);
-// A block for a column without slots still holds one zeroed slot behind its
-// header, for the constant view of a column of no rows.
-constexpr uint64_t kEmptyStringBlockBytes = sizeof(StringData) + sizeof(StringSlot);
 
 Status check_stored_rules(const ColumnDirectoryEntry& e, const char* name) {
   if (e.value_order > kLastValueOrder) {
@@ -80,6 +77,11 @@ Status check_selection_rules(const ColumnDirectoryEntry& e, const char* name) {
                        name, unsigned{e.selection_kind}, e.data_length, e.length);
   }
   return Status::OK();
+}
+
+bool rebuilt_dense(const ColumnDirectoryEntry& e) {
+  return e.type == FIXED_102 && e.selection_kind == kConstant && e.length == 0 &&
+         e.data_length == 0;
 }
 
 Status data_shape(const ColumnDirectoryEntry& e, const LogicalTypeDescriptor& descriptor,
@@ -249,9 +251,10 @@ Status make_string_block(const ColumnDirectoryEntry& e, const char* name,
   // The arena bytes the slots may address once the checks below pass.
   const uint64_t present = source.has_arena ? source.arena_bytes : 0;
   // slot_count < 2^32 and present is bounded by the stored bytes: no wrap.
-  const uint64_t slot_bytes = slot_count * sizeof(StringSlot);
-  const uint64_t block_bytes =
-      (slot_count == 0 ? kEmptyStringBlockBytes : sizeof(StringData) + slot_bytes) + present;
+  // A column without slots still holds one zeroed slot in front of its
+  // arena.
+  const uint64_t slot_bytes = (slot_count == 0 ? 1 : slot_count) * sizeof(StringSlot);
+  const uint64_t block_bytes = sizeof(StringData) + slot_bytes + present;
   void* raw = traced_malloc(block_bytes);
   if (raw == nullptr) {
     return make_status(StatusCode::OutOfMemory, "failed to allocate %zu string bytes",
@@ -262,9 +265,8 @@ Status make_string_block(const ColumnDirectoryEntry& e, const char* name,
   uint8_t* slot_area = block.get() + sizeof(StringData);
   uint8_t* arena_area = slot_area + slot_bytes;
   // Header, slots and arena cover the block but for the zeroed slot of a
-  // column without slots, which lies behind the arena.
-  const uint64_t written = sizeof(StringData) + slot_bytes + present;
-  std::memset(block.get() + written, 0, block_bytes - written);
+  // column without slots.
+  if (slot_count == 0) std::memset(slot_area, 0, sizeof(StringSlot));
   if (present != 0) RETURN_IF_ERROR(source.write_arena(arena_area));
   unsigned faults = 0;
   for (uint64_t first = 0; first < slot_count; first += kSlotChunk) {
@@ -302,7 +304,9 @@ Status make_string_block(const ColumnDirectoryEntry& e, const char* name,
   StringData header{};
   header.slots = reinterpret_cast<const StringSlot*>(slot_area);
   header.arena = present != 0 ? arena_area : nullptr;
-  header.slot_count = slot_count;
+  // The constant view of a column of no rows reads slot 0, which a column
+  // without slots has as the zeroed slot behind the header.
+  header.slot_count = slot_count == 0 && e.selection_kind == kConstant ? 1 : slot_count;
   header.arena_used = present;
   header.arena_capacity = present;
   header.validity = validity;
@@ -351,8 +355,11 @@ void assemble_column(const ColumnDirectoryEntry& e, ColumnBuffers&& buffers, Own
                               e.type, validity);
       break;
     case kConstant:
-      ambrel_vector_from_constant(&v, data, e.length, e.type, validity);
-      break;
+      if (!rebuilt_dense(e)) {
+        ambrel_vector_from_constant(&v, data, e.length, e.type, validity);
+        break;
+      }
+      [[fallthrough]];
     default:
       ambrel_vector_from_dense(&v, data, e.length, e.type, validity);
       break;

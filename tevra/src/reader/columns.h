@@ -31,6 +31,14 @@ struct DataShape {
   uint64_t one_item = 0;    // bytes of one stored value
 };
 
+// Whether the column is rebuilt with the dense view whatever its selection
+// kind: a CONSTANT FIXED_102 column of no rows that stores no value. Its
+// constant view would read one item of 2 x dimension bytes (up to 8 GiB)
+// that the file does not hold; the dense view of no rows reads nothing.
+// Every other CONSTANT column of no rows is rebuilt as the constant view
+// over one zeroed item (a string column: one zeroed slot).
+bool rebuilt_dense(const ColumnDirectoryEntry& e);
+
 // The shape of every type that stores a kData section (not ALL_NULL, not
 // strings). `descriptor` is the node's, used when has_logical is set.
 Status data_shape(const ColumnDirectoryEntry& e, const LogicalTypeDescriptor& descriptor,

@@ -406,7 +406,8 @@ Status rebuild_column_in(const RowGroupContextOf<typename Layout::Entry>& contex
     // The constant view of a column of no rows reads one value, also where
     // the entry stores none.
     uint64_t alloc_bytes = shape.bytes;
-    if (e.selection_kind == to_raw(SelectionKind::CONSTANT) && alloc_bytes < shape.one_item) {
+    if (e.selection_kind == to_raw(SelectionKind::CONSTANT) && !rebuilt_dense(e) &&
+        alloc_bytes < shape.one_item) {
       alloc_bytes = shape.one_item;
     }
     RETURN_IF_ERROR(decode_into_new_buffer(section, name, e.data_length, shape.item_bytes,
@@ -503,14 +504,17 @@ Status read_morsel_in(const uint8_t* data, uint64_t footer_offset, uint32_t foot
   columns.reserve(chosen.size());
   names.reserve(chosen.size());
   for (const ColumnNode* node : chosen) {
-    OwnedVector column;
-    RETURN_IF_ERROR(rebuild_column_in<Layout>(context, *node, &column));
-    if (column.vector.length != row_count) {
+    // Before anything is allocated, decoded or grown for the column: its
+    // rows are what the row group declares, never more (a constant or
+    // all-null column of 2^31 rows costs its file nothing).
+    if (node->entry.length != row_count) {
       return make_status(StatusCode::Malformed,
                          "column '%s' has %u rows but the file declares %llu",
-                         node->name.c_str(), column.vector.length,
+                         node->name.c_str(), node->entry.length,
                          static_cast<unsigned long long>(row_count));
     }
+    OwnedVector column;
+    RETURN_IF_ERROR(rebuild_column_in<Layout>(context, *node, &column));
     columns.push_back(std::move(column));
     names.push_back(node->name);
   }

@@ -198,6 +198,14 @@ Status check_strings(const AmbrelVector& v, const std::string& name) {
   return Status::OK();
 }
 
+// The view of a column of 0 rows as it is stored: no data and no value.
+AmbrelVector without_values(const AmbrelVector& v) {
+  AmbrelVector empty = v;
+  empty.data = nullptr;
+  empty.data_length = 0;
+  return empty;
+}
+
 Status no_child_owner(const std::string& name) {
   return make_write_status(kMalformed,
                            "column '%s': ARRAY column has no child owner; its elements are "
@@ -211,20 +219,28 @@ OwnedVector element_of(const OwnedVector& column) {
   return OwnedVector{child->vector, std::shared_ptr<VectorOwner>(column.owner, child)};
 }
 
-// ARRAY data: length + 1 int32 offsets, non-negative, never decreasing and
-// at most the element column's length.
-Status check_array(const OwnedVector& column, const std::string& name) {
+// ARRAY data: length + 1 int32 offsets whatever the selection,
+// non-negative, never decreasing and at most the element column's length.
+// Stored value i reads offsets i and i + 1, so a selection that is not the
+// identity may store at most `length` values. A column of 0 rows stores
+// one offset, 0, without reading its data.
+Status check_array(const OwnedVector& column, const std::string& name, SelectionKind kind) {
   const AmbrelVector& v = column.vector;
   const char* n = name.c_str();
+  if (v.length == 0) {
+    if (!column.owner || !column.owner->child) return no_child_owner(name);
+    return Status::OK();
+  }
   if (v.data == nullptr) {
     return make_write_status(kMalformed,
                              "column '%s': ARRAY data is null but %u rows need %llu offsets", n,
                              v.length, static_cast<unsigned long long>(uint64_t{v.length} + 1));
   }
-  if (v.data_length < v.length) {
+  if (kind != SelectionKind::IDENTITY && v.data_length > v.length) {
     return make_write_status(kMalformed,
-                             "column '%s': ARRAY data_length (%u) is below its length (%u), so "
-                             "its data cannot hold length + 1 offsets",
+                             "column '%s': ARRAY data_length (%u) exceeds its length (%u); its "
+                             "data holds length + 1 offsets, so values past its rows address no "
+                             "pair of offsets",
                              n, v.data_length, v.length);
   }
   if (!column.owner || !column.owner->child) return no_child_owner(name);
@@ -381,10 +397,12 @@ Status validate_column(const OwnedVector& column, const std::string& name, uint3
                              n, v.data_length, v.length);
   }
 
+  // A column of 0 rows is written without reading its data, slots or
+  // offsets (encode_column stores no value), so only its type is checked.
   if (type_is_string(v.type)) {
-    RETURN_IF_ERROR(check_strings(v, name));
+    if (v.length > 0) RETURN_IF_ERROR(check_strings(v, name));
   } else if (v.type == ARRAY) {
-    RETURN_IF_ERROR(check_array(column, name));
+    RETURN_IF_ERROR(check_array(column, name, kind));
   } else if (v.type != ALL_NULL) {
     uint64_t bytes;
     if (v.type == BOOL) {
@@ -398,7 +416,7 @@ Status validate_column(const OwnedVector& column, const std::string& name, uint3
       }
       // data_length x width, refused where it cannot be a buffer's size.
       constexpr uint64_t kLargest = static_cast<uint64_t>(std::numeric_limits<ptrdiff_t>::max());
-      if (v.data_length > kLargest / width) {
+      if (v.length > 0 && v.data_length > kLargest / width) {
         return make_write_status(kMalformed,
                                  "column '%s': %u values of %llu bytes exceed the largest "
                                  "representable size",
@@ -425,7 +443,9 @@ Status validate_column(const OwnedVector& column, const std::string& name, uint3
 Status encode_column(SectionWriter& writer, const OwnedVector& column, const std::string& name,
                      uint32_t field_id, const WriteOptions& options, bool top_level,
                      const ColumnCheck& check, ColumnWriteState* state) {
-  const AmbrelVector& v = column.vector;
+  // A column of 0 rows stores no value whatever its vector holds (an empty
+  // constant vector claims one): everything below sees it without data.
+  const AmbrelVector v = column.vector.length > 0 ? column.vector : without_values(column.vector);
   const char* n = name.c_str();
   const LogicalType* logical = column.owner ? column.owner->logical : nullptr;
   ColumnDirectoryEntry& e = state->entry;
@@ -436,9 +456,7 @@ Status encode_column(SectionWriter& writer, const OwnedVector& column, const std
   e.type = v.type;
   e.vector_flags = v.flags;
   e.length = v.length;
-  // A column of 0 rows stores no value whatever data_length its vector
-  // claims (an empty constant vector claims 1), and is IDENTITY.
-  e.data_length = v.length == 0 ? 0 : v.data_length;
+  e.data_length = v.data_length;
   e.value_order = to_raw(ValueOrder::kUnordered);
   if (logical != nullptr) {
     e.has_logical = 1;
@@ -543,8 +561,10 @@ Status encode_column(SectionWriter& writer, const OwnedVector& column, const std
     const uint64_t bytes = (uint64_t{data_length} + 7) / 8;
     writer.write(kData, kPlain, v.data, bytes, bytes);
   } else if (v.type == ARRAY) {
+    // A column of 0 rows has the one offset 0.
+    static constexpr uint8_t kNoArrays[4] = {};
     const uint64_t bytes = (uint64_t{v.length} + 1) * 4;
-    writer.write(kData, kPlain, v.data, bytes, bytes);
+    writer.write(kData, kPlain, v.length > 0 ? v.data : kNoArrays, bytes, bytes);
   } else if (v.type == ALL_NULL) {
     // No data: every row is null.
   } else if (type_is_string(v.type)) {
@@ -560,6 +580,8 @@ Status encode_column(SectionWriter& writer, const OwnedVector& column, const std
         writer.write(kArena, kPlain, ordered.arena.get(), ordered.arena_bytes,
                      ordered.arena_bytes);
       }
+    } else if (v.length == 0) {
+      writer.write_slot_lanes(nullptr, 0);
     } else {
       const StringData h = load_string_header(v.data);
       e.slot_count = h.slot_count;

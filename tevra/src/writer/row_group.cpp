@@ -197,13 +197,15 @@ Status check_key_order(const std::vector<ClusterKeyColumn>& keys,
 uint64_t estimate_column_bytes(const AmbrelVector& v, const VectorOwner* owner) {
   const LogicalType* logical = owner ? owner->logical : nullptr;
   uint64_t bytes = 6 * kSectionAlignment + (uint64_t{v.length} + 7) / 8 + 4 * uint64_t{v.length};
-  if (type_is_string(v.type)) {
+  if (v.type == ARRAY) {
+    bytes += 4 * (uint64_t{v.length} + 1);
+    if (owner && owner->child) bytes += estimate_column_bytes(owner->child->vector, owner->child.get());
+  } else if (v.length == 0) {
+    // Written without its values (and possibly without any data at all).
+  } else if (type_is_string(v.type)) {
     StringData h;
     std::memcpy(&h, v.data, sizeof h);
     bytes += 16 * h.slot_count + h.arena_used;
-  } else if (v.type == ARRAY) {
-    bytes += 4 * (uint64_t{v.length} + 1);
-    if (owner && owner->child) bytes += estimate_column_bytes(owner->child->vector, owner->child.get());
   } else if (v.type == BOOL) {
     bytes += (uint64_t{v.data_length} + 7) / 8;
   } else if (v.type != ALL_NULL) {
