@@ -83,9 +83,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "analysis/ordering.h"
-#include "analysis/statistics.h"
 #include "core/ambrel/vector.h"
+#include "core/column_statistics.h"
 #include "core/endian.h"
 
 namespace tevra {
@@ -115,7 +114,8 @@ inline constexpr uint32_t kZoneMapChunkRows = 8192;
 // top-level entry (which is level 0).
 inline constexpr uint32_t kMaxNestingDepth = 32;
 // kSketchHashes (32), the most hashes a sketch holds and every stored
-// sketch's sketch_capacity, is value ordering's constant (analysis/ordering.h).
+// sketch's sketch_capacity, lives with the statistics record
+// (core/column_statistics.h).
 static_assert(kSketchHashes == 32, "sketch_capacity is 32 on disk");
 inline constexpr uint32_t kMaxClusterKeys = 65535;
 

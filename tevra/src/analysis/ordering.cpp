@@ -13,6 +13,7 @@
 #include "analysis/ordering_internal.h"
 #include "analysis/ordinals.h"
 #include "analysis/string_access.h"
+#include "core/ambrel/rows.h"
 #include "core/huge_pages.h"
 #include "core/status_macros.h"
 
@@ -60,7 +61,7 @@ struct StringOps {
   const StringSlot& slot(uint32_t p) const { return view.slots[p]; }
   uint64_t hash(uint32_t p) const {
     const StringSlot& s = slot(p);
-    return XXH3_64bits(view.payload_unchecked(s), s.length);
+    return XXH3_64bits(slot_payload(s, view.arena), s.length);
   }
   // Same length and bytes 4-7; then a short string's whole slot, or a long
   // string's payload.
@@ -69,7 +70,7 @@ struct StringOps {
     const StringSlot& y = slot(b);
     if (std::memcmp(&x, &y, 8) != 0) return false;
     if (x.length <= kSlotInlineBytes) return std::memcmp(&x, &y, sizeof(StringSlot)) == 0;
-    return std::memcmp(view.payload_unchecked(x), view.payload_unchecked(y), x.length) == 0;
+    return std::memcmp(slot_payload(x, view.arena), slot_payload(y, view.arena), x.length) == 0;
   }
   bool less(uint32_t a, uint32_t b) const {
     const StringSlot& x = slot(a);
@@ -228,10 +229,6 @@ struct Referenced {
   uint64_t valid_rows = 0;
 };
 
-bool row_valid(const uint8_t* validity, uint32_t row) {
-  return validity == nullptr || ((validity[row >> 3] >> (row & 7)) & 1) != 0;
-}
-
 // A buffer of n uint32 that is written before it is read, so it is not
 // zeroed first.
 std::unique_ptr<uint32_t[]> uninitialized_u32(uint64_t n) {
@@ -254,7 +251,7 @@ Status order_with(const AmbrelVector& v, const char* name, const Ops& ops, uint6
   {
     PositionSet<Ops> sample(ops, std::min(v.length, kOrderSampleRows));
     for (uint64_t row = 0; row < v.length && samples < kOrderSampleRows; row += stride) {
-      if (!row_valid(v.validity, static_cast<uint32_t>(row))) continue;
+      if (!row_is_valid(v.validity, static_cast<uint32_t>(row))) continue;
       const uint32_t p = v.selection[row];
       // Payloads are read from here on: a slot outside the slot array or a
       // long payload outside the arena in use leaves the column unordered
@@ -411,7 +408,7 @@ Status order_with(const AmbrelVector& v, const char* name, const Ops& ops, uint6
     for (uint64_t i = 0; i < d; ++i) {
       StringSlot s = ops.slot(sorted[i]);
       if (s.length > kSlotInlineBytes) {
-        std::memcpy(arena.get() + next, ops.view.payload_unchecked(s), s.length);
+        std::memcpy(arena.get() + next, slot_payload(s, ops.view.arena), s.length);
         s.offset = next;  // word2 stays as copied
         next += s.length;
       }
@@ -435,11 +432,11 @@ Status order_with(const AmbrelVector& v, const char* name, const Ops& ops, uint6
   if (hash_first) {
     const uint32_t* rank = rank_by_id.data();
     for (uint32_t row = 0; row < v.length; ++row) {
-      ordinals[row] = row_valid(v.validity, row) ? rank[ids[v.selection[row]]] : 0;
+      ordinals[row] = row_is_valid(v.validity, row) ? rank[ids[v.selection[row]]] : 0;
     }
   } else {
     for (uint32_t row = 0; row < v.length; ++row) {
-      ordinals[row] = row_valid(v.validity, row) ? rank_by_position[v.selection[row]] : 0;
+      ordinals[row] = row_is_valid(v.validity, row) ? rank_by_position[v.selection[row]] : 0;
     }
   }
 
@@ -483,14 +480,9 @@ Status ordering_internal::order_column_using(const AmbrelVector& vector,
   Referenced ref;
   ref.marks.assign(vector.data_length, 0);
   for (uint32_t row = 0; row < vector.length; ++row) {
-    if (!row_valid(vector.validity, row)) continue;
+    if (!row_is_valid(vector.validity, row)) continue;
     const uint32_t p = vector.selection[row];
-    if (p >= vector.data_length) {
-      return make_write_status(
-          StatusCode::Malformed,
-          "column '%s': selection[%u] == %u is out of range for data_length %u", name, row, p,
-          vector.data_length);
-    }
+    if (p >= vector.data_length) return selection_out_of_range(name, row, p, vector.data_length);
     ++ref.valid_rows;
     if (!ref.marks[p]) {
       ref.marks[p] = 1;

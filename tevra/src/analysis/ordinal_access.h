@@ -1,9 +1,9 @@
-// Internal to the library: typed access to the stored values of a column for
-// the passes that read a value per row (statistics, zone maps). The type is
-// dispatched once per column (with_values), so the row loop itself holds no
-// type switch. Each accessor gives the ordinal of the value at a data
-// position, exactly as ordinal_at does, and, for the types with a sum, adds
-// it to a 128-bit sum.
+// Internal to the library: typed access to the stored values of a column,
+// and the one place where the ordinal mapping (ordinals.h) is computed. The
+// type is dispatched once (with_values), so a pass that reads a value per
+// row holds no type switch in its loop. Each accessor gives the ordinal of
+// the value at a data position and, for the integer types, adds the value
+// to a 128-bit sum.
 #pragma once
 
 #include <bit>
@@ -11,6 +11,7 @@
 
 #include "analysis/ordinals.h"
 #include "analysis/string_access.h"
+#include "core/ambrel/rows.h"
 #include "core/ambrel/vector.h"
 
 namespace tevra::ordinal_access {
@@ -25,13 +26,12 @@ struct Sum128 {
   uint64_t high() const { return static_cast<uint64_t>(value >> 64); }
 };
 
-// `ordinal` returns false only where ordinal_at does: a string slot whose
-// payload cannot be read. kAlwaysOrdinal tells a loop that it never does.
+// `ordinal` returns false only for a string slot whose payload cannot be
+// read; the other accessors always give one.
 template <typename T>
 struct SignedValues {
   const uint8_t* data;
   static constexpr bool kSummable = true;
-  static constexpr bool kAlwaysOrdinal = true;
   T at(uint32_t p) const { return detail::load_value<T>(data, p); }
   void add(uint32_t p, Sum128* s) const { s->add_signed(at(p)); }
   bool ordinal(uint32_t p, int64_t* o) const {
@@ -44,7 +44,6 @@ template <typename T>
 struct UnsignedValues {
   const uint8_t* data;
   static constexpr bool kSummable = true;
-  static constexpr bool kAlwaysOrdinal = true;
   T at(uint32_t p) const { return detail::load_value<T>(data, p); }
   void add(uint32_t p, Sum128* s) const { s->add_unsigned(at(p)); }
   bool ordinal(uint32_t p, int64_t* o) const {
@@ -64,7 +63,6 @@ struct NoSum {
 };
 
 struct Float32Values : NoSum {
-  static constexpr bool kAlwaysOrdinal = true;
   const uint8_t* data;
   bool ordinal(uint32_t p, int64_t* o) const {
     // Widening is exact for numbers and keeps a NaN's sign.
@@ -75,7 +73,6 @@ struct Float32Values : NoSum {
 };
 
 struct Float64Values : NoSum {
-  static constexpr bool kAlwaysOrdinal = true;
   const uint8_t* data;
   bool ordinal(uint32_t p, int64_t* o) const {
     *o = detail::float64_bits_ordinal(detail::load_value<uint64_t>(data, p));
@@ -84,7 +81,6 @@ struct Float64Values : NoSum {
 };
 
 struct IntervalValues : NoSum {
-  static constexpr bool kAlwaysOrdinal = true;
   const uint8_t* data;
   bool ordinal(uint32_t p, int64_t* o) const {
     *o = detail::interval_key(data + uint64_t{p} * 16);
@@ -93,10 +89,9 @@ struct IntervalValues : NoSum {
 };
 
 struct BoolValues : NoSum {
-  static constexpr bool kAlwaysOrdinal = true;
   const uint8_t* data;
   bool ordinal(uint32_t p, int64_t* o) const {
-    *o = (data[p >> 3] >> (p & 7)) & 1;
+    *o = bitmap_bit(data, p) ? 1 : 0;
     return true;
   }
 };
@@ -104,7 +99,6 @@ struct BoolValues : NoSum {
 // String payloads: the header is read once; a slot without a readable
 // payload has no ordinal.
 struct StringValues : NoSum {
-  static constexpr bool kAlwaysOrdinal = false;
   bool readable_header = false;
   StringView view{};
   bool ordinal(uint32_t p, int64_t* o) const { return readable_header && view.ordinal(p, o); }
