@@ -411,6 +411,13 @@ static_assert(sizeof(ZoneMapChunk) == 16);
 static_assert(offsetof(ZoneMapChunk, max_ordinal) == 8);
 
 static_assert(sizeof(ColumnStatistics) == kColumnStatisticsBytes);
+static_assert(offsetof(ColumnStatistics, reserved) == 4);
+static_assert(offsetof(ColumnStatistics, min_ordinal) == 8);
+static_assert(offsetof(ColumnStatistics, max_ordinal) == 16);
+static_assert(offsetof(ColumnStatistics, null_count) == 24);
+static_assert(offsetof(ColumnStatistics, sum_low) == 32);
+static_assert(offsetof(ColumnStatistics, sum_high) == 40);
+static_assert(offsetof(ColumnStatistics, ndv) == 48);
 
 // ---------------------------------------------------------------------------
 // Record images: store_record writes a record's sizeof(R) bytes at dst,

@@ -21,18 +21,10 @@ bool type_is_orderable(AmbrelType type) {
   }
 }
 
+// The types with a minimum and maximum are exactly the types with an
+// ordinal, the ones the typed accessors read.
 bool type_has_min_max(AmbrelType type) {
-  switch (type) {
-    case INT8: case INT16: case INT32: case INT64: case I64_5:
-    case FLOAT32: case FLOAT64:
-    case I32_30: case I64_40: case I32_41: case I64_42: case INTERVAL:
-    case BOOL:
-    case STRING_60: case STRING_63: case STRING_64:
-    case UINT8: case UINT16: case UINT32: case UINT64:
-      return true;
-    default:
-      return false;
-  }
+  return ordinal_access::with_values(type, nullptr, [](const auto&) {});
 }
 
 bool type_has_sum(AmbrelType type) {

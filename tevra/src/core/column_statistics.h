@@ -15,7 +15,6 @@
 // most kSketchHashes value hashes follows the record on disk.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
 namespace tevra {
@@ -44,15 +43,5 @@ struct ColumnStatistics {
   int64_t sum_high;
   uint64_t ndv;
 };
-
-static_assert(sizeof(ColumnStatistics) == 56);
-static_assert(offsetof(ColumnStatistics, flags) == 0);
-static_assert(offsetof(ColumnStatistics, reserved) == 4);
-static_assert(offsetof(ColumnStatistics, min_ordinal) == 8);
-static_assert(offsetof(ColumnStatistics, max_ordinal) == 16);
-static_assert(offsetof(ColumnStatistics, null_count) == 24);
-static_assert(offsetof(ColumnStatistics, sum_low) == 32);
-static_assert(offsetof(ColumnStatistics, sum_high) == 40);
-static_assert(offsetof(ColumnStatistics, ndv) == 48);
 
 }  // namespace tevra
