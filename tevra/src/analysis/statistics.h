@@ -48,13 +48,13 @@ Status compute_statistics(const AmbrelVector& vector, const LogicalType* logical
                           const void* sorted_values, uint32_t sorted_count);
 
 // compute_statistics without sorted values that, in the same pass over the
-// rows, also takes the zone map of the column: for each chunk of
-// `chunk_rows` rows (chunk c: rows [c x chunk_rows, min((c + 1) x
-// chunk_rows, length))) the range of the ordinals of its valid rows' values,
+// rows, also takes the column's zone map: for each chunk of `chunk_rows`
+// (> 0) rows, chunk c holding rows [c x chunk_rows, min((c + 1) x
+// chunk_rows, length)), the range of the ordinals of its valid rows' values,
 // the empty range when none of its rows is valid. *zone_map is left empty
-// when a valid row's value has no ordinal (the statistics then have no
-// minimum and maximum either). For a type with a minimum and maximum,
-// chunk_rows > 0.
+// for a type without a minimum and maximum, and when a valid row's value has
+// no ordinal (the statistics then have none either). On failure *out and
+// *zone_map are left as they were.
 Status compute_statistics_and_zone_map(const AmbrelVector& vector, const char* name,
                                        uint32_t chunk_rows, ColumnStatistics* out,
                                        std::vector<OrdinalRange>* zone_map);
