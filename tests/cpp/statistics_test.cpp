@@ -312,6 +312,128 @@ TEST(Statistics, StringExtremesFromTheDictionaryMatchTheScan) {
       << from_sorted.min_ordinal << ", " << from_sorted.max_ordinal << "]";
 }
 
+// The zone map taken with the statistics, chunk by chunk against
+// column_ordinal_at over the valid rows, for every kind of value access.
+// Each column is read once densely (an ordinal computed for every row) and
+// once through a dictionary at most half the rows' size (ordinals looked up
+// in a table); both give the same chunks and the same statistics as
+// compute_statistics.
+constexpr uint32_t kZoneRows = 16;
+constexpr uint32_t kChunkRows = 5;  // chunks [0, 5), [5, 10), [10, 15), [15, 16)
+// Rows 5 to 9 are all null: that chunk holds the empty range.
+const std::vector<bool> kZoneValid = {true,  false, true,  true,  true,  false, false, false,
+                                      false, false, true,  true,  false, true,  true,  true};
+uint32_t pool_index(uint32_t row) { return (row * 5 + row / 3) % 6; }
+
+void expect_zone_map_matches_ordinals(const AmbrelVector& v, const char* shape) {
+  std::vector<tevra::OrdinalRange> zone_map;
+  ColumnStatistics s;
+  const tevra::Status st =
+      tevra::compute_statistics_and_zone_map(v, "c", kChunkRows, &s, &zone_map);
+  ASSERT_TRUE(st.ok()) << st.message;
+  std::vector<tevra::OrdinalRange> expected((kZoneRows + kChunkRows - 1) / kChunkRows);
+  for (uint32_t r = 0; r < v.length; ++r) {
+    if (!kZoneValid[r]) continue;
+    int64_t o;
+    ASSERT_TRUE(tevra::column_ordinal_at(v, nullptr, v.selection[r], &o));
+    expected[r / kChunkRows].take(o);
+  }
+  ASSERT_EQ(zone_map.size(), expected.size()) << v.type << " " << shape;
+  for (size_t c = 0; c < expected.size(); ++c) {
+    EXPECT_EQ(zone_map[c].min, expected[c].min) << v.type << " " << shape << " chunk " << c;
+    EXPECT_EQ(zone_map[c].max, expected[c].max) << v.type << " " << shape << " chunk " << c;
+  }
+  EXPECT_EQ(zone_map[1].min, kI64Max);
+  EXPECT_EQ(zone_map[1].max, kI64Min);
+  const ColumnStatistics plain = stats_of(v);
+  EXPECT_EQ(std::memcmp(&s, &plain, sizeof s), 0) << v.type << " " << shape;
+}
+
+template <typename T>
+void check_zone_map_both_ways(uint32_t type, const std::vector<T>& pool) {
+  FixedColumn dense, dictionary;
+  std::vector<T> rows(kZoneRows);
+  for (uint32_t r = 0; r < kZoneRows; ++r) rows[r] = pool[pool_index(r)];
+  FixedColumn::fill<T>(&dense, type, rows);
+  FixedColumn::fill<T>(&dictionary, type, pool);
+  dictionary.selection.resize(kZoneRows);
+  for (uint32_t r = 0; r < kZoneRows; ++r) dictionary.selection[r] = pool_index(r);
+  for (FixedColumn* c : {&dense, &dictionary}) c->validity = tevra_test::validity_bits(kZoneValid);
+  expect_zone_map_matches_ordinals(dense.view(), "dense");
+  expect_zone_map_matches_ordinals(dictionary.view(), "dictionary");
+}
+
+TEST(Statistics, ZoneMapMatchesOrdinalsPerChunkBothWays) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  check_zone_map_both_ways<double>(FLOAT64, {-1e300, -0.0, nan, 0.0, -nan, 7.0});
+  check_zone_map_both_ways<float>(FLOAT32, {-1e30f, -0.0f, float(-nan), 0.0f, 2.5f, -3.0f});
+  check_zone_map_both_ways<int32_t>(I32_30, {-7, 1 << 30, -(1 << 30), 5, 0, 4});
+  check_zone_map_both_ways<uint64_t>(UINT64, {0, ~uint64_t{0}, 1ull << 63, 5, 9, 1});
+  check_zone_map_both_ways<int8_t>(INT8, {-128, 127, 0, -1, 1, 2});
+  struct Interval {
+    int64_t months, micros;
+  };
+  check_zone_map_both_ways<Interval>(INTERVAL, {{1, 0}, {-1, 5}, {0, 7}, {kI64Max, 1}, {3, -4},
+                                                {2, 2}});
+
+  const std::vector<bool> bool_pool = {true, false, false, true, false, true};
+  FixedColumn dense, dictionary;
+  std::vector<bool> dense_bits(kZoneRows);
+  for (uint32_t r = 0; r < kZoneRows; ++r) dense_bits[r] = bool_pool[pool_index(r)];
+  for (auto [c, bits] : {std::pair{&dense, dense_bits}, std::pair{&dictionary, bool_pool}}) {
+    c->type = BOOL;
+    c->data = tevra_test::validity_bits(bits);
+    c->data_length = static_cast<uint32_t>(bits.size());
+    c->selection = tevra_test::identity(c->data_length);
+    c->validity = tevra_test::validity_bits(kZoneValid);
+  }
+  dictionary.selection.resize(kZoneRows);
+  for (uint32_t r = 0; r < kZoneRows; ++r) dictionary.selection[r] = pool_index(r);
+  expect_zone_map_matches_ordinals(dense.view(), "dense");
+  expect_zone_map_matches_ordinals(dictionary.view(), "dictionary");
+
+  const std::vector<std::string> words = {"kiwi", "a long string with an arena payload", "",
+                                          "kiwi2", "b", "zz"};
+  StringColumn dense_strings, dictionary_strings(words);
+  for (uint32_t r = 0; r < kZoneRows; ++r) dense_strings.add(words[pool_index(r)]);
+  dense_strings.selection = tevra_test::identity(kZoneRows);
+  dictionary_strings.selection.resize(kZoneRows);
+  for (uint32_t r = 0; r < kZoneRows; ++r) dictionary_strings.selection[r] = pool_index(r);
+  for (StringColumn* c : {&dense_strings, &dictionary_strings}) {
+    c->validity = tevra_test::validity_bits(kZoneValid);
+  }
+  expect_zone_map_matches_ordinals(dense_strings.view(), "dense");
+  expect_zone_map_matches_ordinals(dictionary_strings.view(), "dictionary");
+}
+
+// A valid row whose value has no ordinal: no zone map and no minimum and
+// maximum. A stored value without one that no valid row reads changes
+// nothing (a dictionary then reads every row's ordinal afresh).
+TEST(Statistics, ZoneMapWithoutOrdinals) {
+  const std::vector<std::string> words = {"a long string with an arena payload", "b", "c"};
+  StringColumn c(words);
+  c.selection = {1, 2, 1, 2, 1, 2, 0};
+  c.validity = tevra_test::validity_bits({true, true, true, true, true, true, false});
+  c.slots[0].offset = 1;  // ends one byte past the arena in use
+  std::vector<tevra::OrdinalRange> zone_map;
+  ColumnStatistics s;
+  ASSERT_TRUE(tevra::compute_statistics_and_zone_map(c.view(), "c", 4, &s, &zone_map).ok());
+  ASSERT_EQ(zone_map.size(), 2u);
+  EXPECT_EQ(s.flags, 0x007u);
+  const int64_t b = static_cast<int64_t>(0x6200000000000000ull >> 1);
+  const int64_t cc = static_cast<int64_t>(0x6300000000000000ull >> 1);
+  EXPECT_EQ(zone_map[0].min, b);
+  EXPECT_EQ(zone_map[0].max, cc);
+  EXPECT_EQ(zone_map[1].min, b);
+  EXPECT_EQ(zone_map[1].max, cc);
+
+  c.validity.clear();  // row 6 reads the broken slot
+  zone_map.assign(1, tevra::OrdinalRange{});
+  ASSERT_TRUE(tevra::compute_statistics_and_zone_map(c.view(), "c", 4, &s, &zone_map).ok());
+  EXPECT_TRUE(zone_map.empty());
+  EXPECT_EQ(s.flags, 0x004u);
+}
+
 TEST(Statistics, ValidRowWithOutOfRangeCodeFailsAndLeavesOutputAlone) {
   FixedColumn c;
   FixedColumn::fill<int32_t>(&c, INT32, {1, 2});

@@ -83,9 +83,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "analysis/ordering.h"
-#include "analysis/statistics.h"
 #include "core/ambrel/vector.h"
+#include "core/column_statistics.h"
 #include "core/endian.h"
 #include "core/file_io.h"
 
@@ -116,7 +115,8 @@ inline constexpr uint32_t kZoneMapChunkRows = 8192;
 // top-level entry (which is level 0).
 inline constexpr uint32_t kMaxNestingDepth = 32;
 // kSketchHashes (32), the most hashes a sketch holds and every stored
-// sketch's sketch_capacity, is value ordering's constant (analysis/ordering.h).
+// sketch's sketch_capacity, lives with the statistics record
+// (core/column_statistics.h).
 static_assert(kSketchHashes == 32, "sketch_capacity is 32 on disk");
 inline constexpr uint32_t kMaxClusterKeys = 65535;
 
@@ -413,6 +413,13 @@ static_assert(sizeof(ZoneMapChunk) == 16);
 static_assert(offsetof(ZoneMapChunk, max_ordinal) == 8);
 
 static_assert(sizeof(ColumnStatistics) == kColumnStatisticsBytes);
+static_assert(offsetof(ColumnStatistics, reserved) == 4);
+static_assert(offsetof(ColumnStatistics, min_ordinal) == 8);
+static_assert(offsetof(ColumnStatistics, max_ordinal) == 16);
+static_assert(offsetof(ColumnStatistics, null_count) == 24);
+static_assert(offsetof(ColumnStatistics, sum_low) == 32);
+static_assert(offsetof(ColumnStatistics, sum_high) == 40);
+static_assert(offsetof(ColumnStatistics, ndv) == 48);
 
 // ---------------------------------------------------------------------------
 // Record images: store_record writes a record's sizeof(R) bytes at dst,

@@ -186,7 +186,7 @@ bool bloom_build(const AmbrelVector& vector, double false_positive_rate,
   for (uint32_t p = 0; p < vector.data_length; ++p) {
     const StringSlot& s = view.slots[p];
     uint64_t h;
-    if (!bloom_hash_value(view.payload_unchecked(s), s.length, &h)) return false;
+    if (!bloom_hash_value(slot_payload(s, view.arena), s.length, &h)) return false;
     if (set.insert(h)) distinct.push_back(h);
   }
 

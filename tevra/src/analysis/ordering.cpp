@@ -13,6 +13,7 @@
 #include "analysis/ordering_internal.h"
 #include "analysis/ordinals.h"
 #include "analysis/string_access.h"
+#include "core/ambrel/rows.h"
 #include "core/huge_pages.h"
 #include "core/status_macros.h"
 
@@ -60,7 +61,7 @@ struct StringOps {
   const StringSlot& slot(uint32_t p) const { return view.slots[p]; }
   uint64_t hash(uint32_t p) const {
     const StringSlot& s = slot(p);
-    return XXH3_64bits(view.payload_unchecked(s), s.length);
+    return XXH3_64bits(slot_payload(s, view.arena), s.length);
   }
   // Same length and bytes 4-7; then a short string's whole slot, or a long
   // string's payload.
@@ -69,7 +70,7 @@ struct StringOps {
     const StringSlot& y = slot(b);
     if (std::memcmp(&x, &y, 8) != 0) return false;
     if (x.length <= kSlotInlineBytes) return std::memcmp(&x, &y, sizeof(StringSlot)) == 0;
-    return std::memcmp(view.payload_unchecked(x), view.payload_unchecked(y), x.length) == 0;
+    return std::memcmp(slot_payload(x, view.arena), slot_payload(y, view.arena), x.length) == 0;
   }
   bool less(uint32_t a, uint32_t b) const {
     const StringSlot& x = slot(a);
@@ -221,16 +222,12 @@ class PositionSet {
   std::vector<Entry> entries_;
 };
 
-// What the row scan of step 4 found.
+// What the scan of the rows (mark_referenced) found.
 struct Referenced {
   std::vector<uint8_t> marks;  // one per data position
   uint64_t positions = 0;      // marked positions
   uint64_t valid_rows = 0;
 };
-
-bool row_valid(const uint8_t* validity, uint32_t row) {
-  return validity == nullptr || ((validity[row >> 3] >> (row & 7)) & 1) != 0;
-}
 
 // A buffer of n uint32 that is written before it is read, so it is not
 // zeroed first.
@@ -240,212 +237,301 @@ std::unique_ptr<uint32_t[]> uninitialized_u32(uint64_t n) {
   return buffer;
 }
 
-using ordering_internal::DedupPath;
+// Marks the data positions that valid rows reference, checking each valid
+// row's code; codes of null rows are neither checked nor marked.
+Status mark_referenced(const AmbrelVector& v, const char* name, Referenced* ref) {
+  ref->marks.assign(v.data_length, 0);
+  for (uint32_t row = 0; row < v.length; ++row) {
+    if (!row_is_valid(v.validity, row)) continue;
+    const uint32_t p = v.selection[row];
+    if (p >= v.data_length) return selection_out_of_range(name, row, p, v.data_length);
+    ++ref->valid_rows;
+    if (!ref->marks[p]) {
+      ref->marks[p] = 1;
+      ++ref->positions;
+    }
+  }
+  return Status::OK();
+}
 
+// Dictionary-likeness, from a bounded, strided sample of the valid rows.
+struct Sample {
+  uint64_t rows = 0;      // valid rows sampled
+  uint64_t distinct = 0;  // distinct values among them
+
+  bool dictionary_like() const { return rows == 0 || rows >= 2 * distinct; }
+};
+
+// False when a sampled row's value cannot be read. Payloads are read from
+// here on: a slot outside the slot array or a long payload outside the arena
+// in use leaves the column unordered (and the writer's own checks then
+// refuse it), so each referenced position is checked before its value is
+// first read.
 template <typename Ops>
-Status order_with(const AmbrelVector& v, const char* name, const Ops& ops, uint64_t width,
-                  const Referenced& ref, DedupPath path, OrderedColumn* out) {
-  const uint32_t data_length = v.data_length;
-
-  // Dictionary-likeness from a bounded, strided sample of the valid rows.
+bool take_sample(const AmbrelVector& v, const Ops& ops, Sample* sample) {
   const uint32_t stride = v.length <= kOrderSampleRows ? 1 : v.length >> 12;
-  uint64_t samples = 0;
-  uint64_t sample_distinct = 0;
-  {
-    PositionSet<Ops> sample(ops, std::min(v.length, kOrderSampleRows));
-    for (uint64_t row = 0; row < v.length && samples < kOrderSampleRows; row += stride) {
-      if (!row_valid(v.validity, static_cast<uint32_t>(row))) continue;
-      const uint32_t p = v.selection[row];
-      // Payloads are read from here on: a slot outside the slot array or a
-      // long payload outside the arena in use leaves the column unordered
-      // (and the writer's own checks then refuse it). Each referenced
-      // position is checked before its value is first read.
-      if (!ops.readable(p)) return Status::OK();
-      sample.find_or_insert(p);
-      ++samples;
-    }
-    sample_distinct = sample.size();
+  PositionSet<Ops> set(ops, std::min(v.length, kOrderSampleRows));
+  for (uint64_t row = 0; row < v.length && sample->rows < kOrderSampleRows; row += stride) {
+    if (!row_is_valid(v.validity, static_cast<uint32_t>(row))) continue;
+    const uint32_t p = v.selection[row];
+    if (!ops.readable(p)) return false;
+    set.find_or_insert(p);
+    ++sample->rows;
   }
-  const bool dictionary_like = samples == 0 || samples >= 2 * sample_distinct;
-  // Below the sample size, or over data smaller than the rows, the column is
-  // ordered whatever its hashes say.
-  const bool always_ordered = v.length < kOrderSampleRows || data_length < v.length;
-  const bool hash_first = path == DedupPath::kAsSampled ? dictionary_like
-                                                         : path == DedupPath::kHashFirst;
+  sample->distinct = set.size();
+  return true;
+}
 
-  // The smallest distinct value hashes of the referenced positions. Equal
-  // values have equal hashes, so the set is the same whether every
-  // referenced position is hashed or only the first holding each value.
-  // When the column is de-duplicated through the hash set anyway (and may
-  // get ordered), that pass hashes each position once and feeds the sketch
-  // only the new values; otherwise every referenced position is hashed here.
-  //
-  // De-duplication (hash first): the lowest position holding a value
-  // represents it; ids[p] is the id of p's value, kept[id] its position.
-  KmvSet kmv;
-  std::vector<uint32_t> kept;
-  std::unique_ptr<uint32_t[]> ids;
-  bool deduplicated = false;
-  // False when a referenced position cannot be read.
-  auto deduplicate = [&](bool feed_sketch) {
-    ids = uninitialized_u32(data_length);
-    PositionSet<Ops> set(ops, std::max<uint64_t>(2 * sample_distinct, 16));
-    for (uint32_t p = 0; p < data_length; ++p) {
-      if (!ref.marks[p]) continue;
-      if (!ops.readable(p)) return false;
-      const uint64_t h = ops.hash(p);
-      bool inserted;
-      const uint32_t id = set.find_or_insert(p, h, &inserted);
-      ids[p] = id;
-      if (inserted) {
-        kept.push_back(p);
-        if (feed_sketch) kmv.add(h);
-      }
-    }
-    deduplicated = true;
-    return true;
-  };
-  if (hash_first && (always_ordered || Ops::kString || dictionary_like)) {
-    if (!deduplicate(true)) return Status::OK();
-  } else {
-    for (uint32_t p = 0; p < data_length; ++p) {
-      if (!ref.marks[p]) continue;
-      if (!ops.readable(p)) return Status::OK();
-      kmv.add(ops.hash(p));
+// The distinct values as de-duplication through a hash set finds them: the
+// lowest position holding a value represents it.
+struct HashedValues {
+  std::vector<uint32_t> kept;       // kept[id]: the position representing value id
+  std::unique_ptr<uint32_t[]> ids;  // ids[p]: the id of referenced position p's value
+};
+
+// Equal values have equal hashes, so the sketch is the same whether every
+// referenced position is hashed (hash_referenced) or only the first holding
+// each value (deduplicate). Both return false when a referenced position
+// cannot be read.
+template <typename Ops>
+bool hash_referenced(const Ops& ops, const Referenced& ref, KmvSet* kmv) {
+  for (uint32_t p = 0; p < ref.marks.size(); ++p) {
+    if (!ref.marks[p]) continue;
+    if (!ops.readable(p)) return false;
+    kmv->add(ops.hash(p));
+  }
+  return true;
+}
+
+// Hashes each referenced position once, de-duplicating through a hash set
+// sized for about `expected` distinct values.
+template <typename Ops>
+bool deduplicate(const Ops& ops, const Referenced& ref, uint64_t expected, KmvSet* kmv,
+                 HashedValues* out) {
+  out->ids = uninitialized_u32(ref.marks.size());
+  PositionSet<Ops> set(ops, std::max<uint64_t>(2 * expected, 16));
+  for (uint32_t p = 0; p < ref.marks.size(); ++p) {
+    if (!ref.marks[p]) continue;
+    if (!ops.readable(p)) return false;
+    const uint64_t h = ops.hash(p);
+    bool inserted;
+    out->ids[p] = set.find_or_insert(p, h, &inserted);
+    if (inserted) {
+      out->kept.push_back(p);
+      kmv->add(h);
     }
   }
-  // From here on every referenced position has been checked readable.
-  const std::vector<uint64_t> smallest = kmv.finish();
-  out->sketch.assign(smallest.begin(),
-                     smallest.begin() + std::min<size_t>(smallest.size(), kSketchHashes));
+  return true;
+}
 
-  if (!always_ordered) {
-    if constexpr (Ops::kString) {
-      const uint64_t k = smallest.size();
-      double estimate;
-      if (k < kKmvHashes) {
-        estimate = static_cast<double>(k);
-      } else {
-        const double x = static_cast<double>(smallest.back()) * 0x1p-64;
-        estimate = x <= 0 ? static_cast<double>(kKmvHashes) : (kKmvHashes - 1) / x;
-      }
-      if (2 * estimate > static_cast<double>(ref.valid_rows)) {
-        out->ndv_estimate = estimate;
-        return Status::OK();
-      }
+// For a column that is not always ordered: whether ordering pays. A string
+// column is left unordered when its estimated distinct count exceeds half
+// its valid rows (the estimate is kept), a fixed-width one when the sample
+// finds it too varied (ndv_estimate 0: no estimate is kept for fixed-width
+// columns).
+template <typename Ops>
+bool ordering_pays(const std::vector<uint64_t>& smallest, const Referenced& ref,
+                   const Sample& sample, OrderedColumn* out) {
+  if constexpr (Ops::kString) {
+    const uint64_t k = smallest.size();
+    double estimate;
+    if (k < kKmvHashes) {
+      estimate = static_cast<double>(k);
     } else {
-      if (!dictionary_like) {
-        out->ndv_estimate = 0;
-        return Status::OK();
-      }
+      const double x = static_cast<double>(smallest.back()) * 0x1p-64;
+      estimate = x <= 0 ? static_cast<double>(kKmvHashes) : (kKmvHashes - 1) / x;
     }
-  }
-
-  // Distinct values in ascending order (`sorted`, as positions) and the rank
-  // of every referenced position's value (rank_of). Both ways give the same
-  // order, since less() is a total order; they differ only in which of
-  // several equal positions represents a value.
-  std::vector<uint32_t> sorted;
-  std::unique_ptr<uint32_t[]> rank_by_position;  // sort first: per position
-  std::vector<uint32_t> rank_by_id;              // hash first: per distinct value
-  if (hash_first) {
-    if (!deduplicated) (void)deduplicate(false);  // every position is readable
-    // Sort the ids of the distinct values by their representatives.
-    std::vector<uint32_t> order(kept.size());
-    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(),
-              [&](uint32_t a, uint32_t b) { return ops.less(kept[a], kept[b]); });
-    rank_by_id.resize(kept.size());
-    sorted.resize(kept.size());
-    for (uint32_t i = 0; i < order.size(); ++i) {
-      rank_by_id[order[i]] = i;
-      sorted[i] = kept[order[i]];
+    if (2 * estimate > static_cast<double>(ref.valid_rows)) {
+      out->ndv_estimate = estimate;
+      return false;
     }
+    return true;
   } else {
-    // Sort every referenced position; equal values end up adjacent, and the
-    // first of each run represents it.
-    std::vector<uint32_t> all;
-    all.reserve(ref.positions);
-    for (uint32_t p = 0; p < data_length; ++p) {
-      if (ref.marks[p]) all.push_back(p);
+    if (!sample.dictionary_like()) {
+      out->ndv_estimate = 0;
+      return false;
     }
-    std::sort(all.begin(), all.end(), [&](uint32_t a, uint32_t b) { return ops.less(a, b); });
-    rank_by_position = uninitialized_u32(data_length);
-    for (uint32_t p : all) {
-      if (sorted.empty() || !ops.equal(sorted.back(), p)) sorted.push_back(p);
-      rank_by_position[p] = static_cast<uint32_t>(sorted.size() - 1);
-    }
+    return true;
   }
-  const uint64_t d = sorted.size();
+}
 
-  // Referenced values all distinct and the data no smaller than the rows:
-  // a dictionary would not be smaller than the column.
-  if (d == ref.positions && data_length >= v.length) return Status::OK();
+// The distinct values in ascending order, as the positions representing
+// them, and the rank of each referenced position's value: rank_by_id for
+// values found by hashing, rank_by_position for sorted positions.
+struct Ranks {
+  std::vector<uint32_t> sorted;
+  std::vector<uint32_t> rank_by_id;
+  std::unique_ptr<uint32_t[]> rank_by_position;
+};
 
+// Sorts the distinct values found by hashing by their representatives.
+template <typename Ops>
+void rank_hashed(const Ops& ops, const HashedValues& hashed, Ranks* ranks) {
+  const std::vector<uint32_t>& kept = hashed.kept;
+  std::vector<uint32_t> order(kept.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](uint32_t a, uint32_t b) { return ops.less(kept[a], kept[b]); });
+  ranks->rank_by_id.resize(kept.size());
+  ranks->sorted.resize(kept.size());
+  for (uint32_t i = 0; i < order.size(); ++i) {
+    ranks->rank_by_id[order[i]] = i;
+    ranks->sorted[i] = kept[order[i]];
+  }
+}
+
+// Sorts every referenced position; equal values end up adjacent, and the
+// first of each run represents its value.
+template <typename Ops>
+void rank_sorted(const Ops& ops, const Referenced& ref, Ranks* ranks) {
+  std::vector<uint32_t> all;
+  all.reserve(ref.positions);
+  for (uint32_t p = 0; p < ref.marks.size(); ++p) {
+    if (ref.marks[p]) all.push_back(p);
+  }
+  std::sort(all.begin(), all.end(), [&](uint32_t a, uint32_t b) { return ops.less(a, b); });
+  ranks->rank_by_position = uninitialized_u32(ref.marks.size());
+  std::vector<uint32_t>& sorted = ranks->sorted;
+  for (uint32_t p : all) {
+    if (sorted.empty() || !ops.equal(sorted.back(), p)) sorted.push_back(p);
+    ranks->rank_by_position[p] = static_cast<uint32_t>(sorted.size() - 1);
+  }
+}
+
+// The sorted distinct values of an ordered column, as it will hold them.
+struct Dictionary {
   TracedPtr<uint8_t> values;
   TracedPtr<uint8_t> arena;
   uint64_t arena_bytes = 0;
-  if constexpr (Ops::kString) {
-    for (uint32_t p : sorted) {
-      const uint32_t len = ops.slot(p).length;
-      if (len > kSlotInlineBytes) arena_bytes += len;
-    }
-    // Slots address the arena with 32-bit offsets; a larger arena cannot be
-    // stored as a dictionary, so the column stays as it is.
-    if (arena_bytes > 0xFFFFFFFFull) return Status::OK();
-    const size_t slot_bytes = static_cast<size_t>(d) * sizeof(StringSlot);
-    values.reset(static_cast<uint8_t*>(traced_malloc(std::max<size_t>(1, slot_bytes))));
-    if (values == nullptr) {
-      return make_write_status(StatusCode::OutOfMemory, "column '%s': %zu slot bytes", name,
-                               slot_bytes);
-    }
-    std::memset(values.get(), 0, std::max<size_t>(1, slot_bytes));
-    if (arena_bytes > 0) {
-      arena.reset(static_cast<uint8_t*>(traced_malloc(arena_bytes)));
-      if (arena == nullptr) {
-        return make_write_status(StatusCode::OutOfMemory, "column '%s': %llu arena bytes", name,
-                                 static_cast<unsigned long long>(arena_bytes));
-      }
-    }
-    uint32_t next = 0;
-    for (uint64_t i = 0; i < d; ++i) {
-      StringSlot s = ops.slot(sorted[i]);
-      if (s.length > kSlotInlineBytes) {
-        std::memcpy(arena.get() + next, ops.view.payload_unchecked(s), s.length);
-        s.offset = next;  // word2 stays as copied
-        next += s.length;
-      }
-      std::memcpy(values.get() + i * sizeof(StringSlot), &s, sizeof(StringSlot));
-    }
-  } else {
-    const size_t data_bytes = static_cast<size_t>(d * width);
-    values.reset(static_cast<uint8_t*>(traced_malloc(std::max<size_t>(1, data_bytes))));
-    if (values == nullptr) {
-      return make_write_status(StatusCode::OutOfMemory, "column '%s': %zu data bytes", name,
-                               data_bytes);
-    }
-    for (uint64_t i = 0; i < d; ++i) {
-      std::memcpy(values.get() + i * width, ops.bytes(sorted[i]), width);
+};
+
+// Copies each distinct value's bytes in rank order.
+template <typename Ops>
+Status copy_fixed_values(const Ops& ops, const char* name, uint64_t width,
+                         const std::vector<uint32_t>& sorted, Dictionary* out) {
+  const size_t data_bytes = static_cast<size_t>(sorted.size() * width);
+  out->values.reset(static_cast<uint8_t*>(traced_malloc(std::max<size_t>(1, data_bytes))));
+  if (out->values == nullptr) {
+    return make_write_status(StatusCode::OutOfMemory, "column '%s': %zu data bytes", name,
+                             data_bytes);
+  }
+  for (uint64_t i = 0; i < sorted.size(); ++i) {
+    std::memcpy(out->values.get() + i * width, ops.bytes(sorted[i]), width);
+  }
+  return Status::OK();
+}
+
+// Copies each distinct value's slot in rank order and repacks the long
+// payloads into a new arena. *fits is false, and nothing is built, when that
+// arena would be too large for the slots' 32-bit offsets: the column then
+// stays as it is.
+Status copy_string_values(const StringOps& ops, const char* name,
+                          const std::vector<uint32_t>& sorted, Dictionary* out, bool* fits) {
+  uint64_t arena_bytes = 0;
+  for (uint32_t p : sorted) {
+    const uint32_t len = ops.slot(p).length;
+    if (len > kSlotInlineBytes) arena_bytes += len;
+  }
+  *fits = arena_bytes <= 0xFFFFFFFFull;
+  if (!*fits) return Status::OK();
+  const size_t slot_bytes = sorted.size() * sizeof(StringSlot);
+  out->values.reset(static_cast<uint8_t*>(traced_malloc(std::max<size_t>(1, slot_bytes))));
+  if (out->values == nullptr) {
+    return make_write_status(StatusCode::OutOfMemory, "column '%s': %zu slot bytes", name,
+                             slot_bytes);
+  }
+  std::memset(out->values.get(), 0, std::max<size_t>(1, slot_bytes));
+  if (arena_bytes > 0) {
+    out->arena.reset(static_cast<uint8_t*>(traced_malloc(arena_bytes)));
+    if (out->arena == nullptr) {
+      return make_write_status(StatusCode::OutOfMemory, "column '%s': %llu arena bytes", name,
+                               static_cast<unsigned long long>(arena_bytes));
     }
   }
+  uint32_t next = 0;
+  for (uint64_t i = 0; i < sorted.size(); ++i) {
+    StringSlot s = ops.slot(sorted[i]);
+    if (s.length > kSlotInlineBytes) {
+      std::memcpy(out->arena.get() + next, slot_payload(s, ops.view.arena), s.length);
+      s.offset = next;  // word2 stays as copied
+      next += s.length;
+    }
+    std::memcpy(out->values.get() + i * sizeof(StringSlot), &s, sizeof(StringSlot));
+  }
+  out->arena_bytes = arena_bytes;
+  return Status::OK();
+}
 
+// Per row: the rank of its value, 0 for a null row.
+template <typename RankOf>
+std::vector<uint32_t> row_ranks(const AmbrelVector& v, RankOf rank_of) {
   std::vector<uint32_t> ordinals;
   reserve_with_huge_pages(&ordinals, v.length);
   ordinals.resize(v.length);
-  if (hash_first) {
-    const uint32_t* rank = rank_by_id.data();
-    for (uint32_t row = 0; row < v.length; ++row) {
-      ordinals[row] = row_valid(v.validity, row) ? rank[ids[v.selection[row]]] : 0;
-    }
-  } else {
-    for (uint32_t row = 0; row < v.length; ++row) {
-      ordinals[row] = row_valid(v.validity, row) ? rank_by_position[v.selection[row]] : 0;
-    }
+  for (uint32_t row = 0; row < v.length; ++row) {
+    ordinals[row] = row_is_valid(v.validity, row) ? rank_of(v.selection[row]) : 0;
   }
+  return ordinals;
+}
 
-  out->values = std::move(values);
-  out->arena = std::move(arena);
-  out->arena_bytes = arena_bytes;
+using ordering_internal::DedupPath;
+
+// Orders a column whose referenced positions are marked in `ref`.
+template <typename Ops>
+Status order_with(const AmbrelVector& v, const char* name, const Ops& ops, uint64_t width,
+                  const Referenced& ref, DedupPath path, OrderedColumn* out) {
+  Sample sample;
+  if (!take_sample(v, ops, &sample)) return Status::OK();
+  // Below the sample size, or over data smaller than the rows, the column is
+  // ordered whatever its hashes say.
+  const bool always_ordered = v.length < kOrderSampleRows || v.data_length < v.length;
+  // A dictionary-like column is de-duplicated through a hash set before it
+  // is sorted; any other sorts all its referenced positions. Both ways give
+  // the same result (tests hold them to that through `path`).
+  const bool hash_first = path == DedupPath::kAsSampled ? sample.dictionary_like()
+                                                         : path == DedupPath::kHashFirst;
+
+  // The smallest distinct value hashes of the referenced positions; from
+  // here on every referenced position has been checked readable.
+  KmvSet kmv;
+  HashedValues hashed;
+  const bool readable = hash_first ? deduplicate(ops, ref, sample.distinct, &kmv, &hashed)
+                                   : hash_referenced(ops, ref, &kmv);
+  if (!readable) return Status::OK();
+  const std::vector<uint64_t> smallest = kmv.finish();
+  out->sketch.assign(smallest.begin(),
+                     smallest.begin() + std::min<size_t>(smallest.size(), kSketchHashes));
+  if (!always_ordered && !ordering_pays<Ops>(smallest, ref, sample, out)) return Status::OK();
+
+  // Both ways give the same order, since less() is a total order; they
+  // differ only in which of several equal positions represents a value.
+  Ranks ranks;
+  if (hash_first) {
+    rank_hashed(ops, hashed, &ranks);
+  } else {
+    rank_sorted(ops, ref, &ranks);
+  }
+  const uint64_t d = ranks.sorted.size();
+  // Referenced values all distinct and the data no smaller than the rows:
+  // a dictionary would not be smaller than the column.
+  if (d == ref.positions && v.data_length >= v.length) return Status::OK();
+
+  Dictionary dictionary;
+  if constexpr (Ops::kString) {
+    bool fits;
+    RETURN_IF_ERROR(copy_string_values(ops, name, ranks.sorted, &dictionary, &fits));
+    if (!fits) return Status::OK();
+  } else {
+    RETURN_IF_ERROR(copy_fixed_values(ops, name, width, ranks.sorted, &dictionary));
+  }
+  std::vector<uint32_t> ordinals =
+      hash_first
+          ? row_ranks(v, [&](uint32_t p) { return ranks.rank_by_id[hashed.ids[p]]; })
+          : row_ranks(v, [&](uint32_t p) { return ranks.rank_by_position[p]; });
+
+  out->values = std::move(dictionary.values);
+  out->arena = std::move(dictionary.arena);
+  out->arena_bytes = dictionary.arena_bytes;
   out->slot_count = Ops::kString ? d : 0;
   out->ordinals.swap(ordinals);
   out->distinct_count = static_cast<uint32_t>(d);
@@ -481,22 +567,7 @@ Status ordering_internal::order_column_using(const AmbrelVector& vector,
   if (name == nullptr) name = "";
 
   Referenced ref;
-  ref.marks.assign(vector.data_length, 0);
-  for (uint32_t row = 0; row < vector.length; ++row) {
-    if (!row_valid(vector.validity, row)) continue;
-    const uint32_t p = vector.selection[row];
-    if (p >= vector.data_length) {
-      return make_write_status(
-          StatusCode::Malformed,
-          "column '%s': selection[%u] == %u is out of range for data_length %u", name, row, p,
-          vector.data_length);
-    }
-    ++ref.valid_rows;
-    if (!ref.marks[p]) {
-      ref.marks[p] = 1;
-      ++ref.positions;
-    }
-  }
+  RETURN_IF_ERROR(mark_referenced(vector, name, &ref));
   if (ref.positions == 0) return Status::OK();
 
   const uint64_t width = is_string ? sizeof(StringSlot) : item_width(type, logical);

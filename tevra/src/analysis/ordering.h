@@ -11,13 +11,14 @@
 #include <vector>
 
 #include "core/ambrel/vector.h"
+#include "core/column_statistics.h"
 #include "core/status.h"
 #include "core/traced_alloc.h"
 
 namespace tevra {
 
-constexpr uint32_t kKmvHashes = 1024;        // smallest distinct hashes kept
-constexpr uint32_t kSketchHashes = 32;       // of which the sketch keeps this many
+constexpr uint32_t kKmvHashes = 1024;        // smallest distinct hashes kept, of which
+                                             // the sketch keeps kSketchHashes
 constexpr uint32_t kOrderSampleRows = 4096;  // sample size; smaller columns skip it
 
 // The result of order_column, zero when constructed; the caller owns it.

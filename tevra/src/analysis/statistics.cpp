@@ -1,10 +1,14 @@
 #include "analysis/statistics.h"
 
+#include <algorithm>
 #include <bit>
-#include <cstring>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "analysis/ordinal_access.h"
 #include "analysis/ordinals.h"
+#include "core/ambrel/rows.h"
 #include "core/endian.h"
 #include "core/status_macros.h"
 
@@ -15,196 +19,160 @@ namespace {
 using ordinal_access::Sum128;
 using ordinal_access::with_values;
 
-bool row_valid(const uint8_t* validity, uint32_t row) {
-  return validity == nullptr || ((validity[row >> 3] >> (row & 7)) & 1) != 0;
-}
-
 uint64_t count_nulls(const uint8_t* validity, uint32_t length) {
   if (validity == nullptr) return 0;
   uint64_t set = 0;
   const uint32_t full = length / 64;
   for (uint32_t w = 0; w < full; ++w) set += std::popcount(load_u64(validity + uint64_t{w} * 8));
-  for (uint32_t row = full * 64; row < length; ++row) set += row_valid(validity, row) ? 1 : 0;
+  for (uint32_t row = full * 64; row < length; ++row) set += bitmap_bit(validity, row) ? 1 : 0;
   return length - set;
 }
 
-Status bad_selection(const char* name, uint32_t row, uint32_t code, uint32_t data_length) {
-  return make_write_status(StatusCode::Malformed,
-                           "column '%s': selection[%u] == %u is out of range for data_length %u",
-                           name != nullptr ? name : "", row, code, data_length);
+// The range of the ordinals of `count` values stored as `type` stores them
+// (for strings, behind a StringData header); false when one has none.
+bool range_of_values(uint32_t type, const void* data, uint32_t count, OrdinalRange* range) {
+  bool complete = true;
+  with_values(type, data, [&](const auto& values) {
+    for (uint32_t i = 0; i < count && complete; ++i) {
+      int64_t o;
+      complete = values.ordinal(i, &o);
+      if (complete) range->take(o);
+    }
+  });
+  return complete;
 }
 
-struct Extremes {
-  bool any = false;
-  bool missing = false;  // an ordinal did not exist: no minimum and maximum at all
-  int64_t min = INT64_MAX;
-  int64_t max = INT64_MIN;
-
-  void take(int64_t o) {
-    any = true;
-    min = o < min ? o : min;
-    max = o > max ? o : max;
-  }
+// What the pass over the rows gathers.
+struct RowScan {
+  Sum128 sum;
+  OrdinalRange range;
+  bool ordinal_missing = false;  // a valid row's value has no ordinal: no range at all
+  uint32_t chunk_rows = 0;       // > 0: the range of each chunk is kept in `chunks`
+  std::vector<OrdinalRange> chunks;
 };
 
 // Rows [first, last): checks each valid row's code, adds its value to the
-// sum (kSum) and takes its ordinal (kExtremes). The flags are fixed per
-// loop, so the loop holds no test that is the same for every row. Returns
-// the row at which the scan stopped: `last`, a row whose code is out of
-// range (*bad_row set), or a row whose ordinal is missing (extremes->missing
-// set; its code was in range and its value summed).
-template <bool kValidity, bool kSum, bool kExtremes, typename Values>
-uint32_t scan_range(const AmbrelVector& v, const Values& values, uint32_t first, uint32_t last,
-                    Sum128* sum, Extremes* extremes, uint32_t* bad_row) {
+// sum (kSum) and takes its ordinal into `range` (kRange). Returns the row at
+// which it stopped: `last`, a row whose code is out of range, or (kRange) a
+// row whose value has no ordinal, which sets ordinal_missing (its code was
+// checked and its value summed). The flags are template arguments, so the
+// loop holds no test that is the same for every row.
+template <bool kValidity, bool kSum, bool kRange, typename Values>
+uint32_t scan_rows(const AmbrelVector& v, const Values& values, uint32_t first, uint32_t last,
+                   RowScan* scan, OrdinalRange* range) {
   const uint32_t* selection = v.selection;
   const uint32_t data_length = v.data_length;
   // Accumulators in locals, so that they stay in registers across the loop.
-  Sum128 total = *sum;
-  int64_t min = extremes->min;
-  int64_t max = extremes->max;
-  bool any = extremes->any;
+  Sum128 sum = scan->sum;
+  OrdinalRange taken = *range;
   uint32_t row = first;
   for (; row < last; ++row) {
     if constexpr (kValidity) {
-      if (((v.validity[row >> 3] >> (row & 7)) & 1) == 0) continue;
+      if (!bitmap_bit(v.validity, row)) continue;
     }
     const uint32_t p = selection[row];
-    if (p >= data_length) {
-      *bad_row = row;
-      break;
-    }
-    if constexpr (kSum) values.add(p, &total);
-    if constexpr (kExtremes) {
+    if (p >= data_length) break;
+    if constexpr (kSum) values.add(p, &sum);
+    if constexpr (kRange) {
       int64_t o;
       if (!values.ordinal(p, &o)) {
-        extremes->missing = true;
+        scan->ordinal_missing = true;
         break;
       }
-      min = o < min ? o : min;
-      max = o > max ? o : max;
-      any = true;
+      taken.take(o);
     }
   }
-  *sum = total;
-  extremes->min = min;
-  extremes->max = max;
-  extremes->any = any;
+  scan->sum = sum;
+  *range = taken;
   return row;
 }
 
-constexpr uint32_t kNoBadRow = UINT32_MAX;
-
-// Rows [first, last) without extremes: the sum and the code checks.
-template <bool kValidity, typename Values>
-void scan_without_extremes(const AmbrelVector& v, const Values& values, bool sum_rows,
-                           uint32_t first, uint32_t last, Sum128* sum, uint32_t* bad_row) {
-  Extremes unused;
-  if (sum_rows) {
-    scan_range<kValidity, true, false>(v, values, first, last, sum, &unused, bad_row);
+// Every row, chunk by chunk when the chunks are kept; once an ordinal is
+// missing, the rest of the rows only for the sum and the code checks.
+template <bool kValidity, bool kSum, typename Values>
+Status scan_column(const AmbrelVector& v, const char* name, const Values& values,
+                   bool take_range, RowScan* scan) {
+  uint32_t row = 0;
+  if (take_range) {
+    const uint64_t step = scan->chunk_rows != 0 ? scan->chunk_rows : v.length;
+    for (uint64_t first = 0; first < v.length; first += step) {
+      const auto last = static_cast<uint32_t>(std::min<uint64_t>(first + step, v.length));
+      OrdinalRange chunk;
+      row = scan_rows<kValidity, kSum, true>(v, values, row, last, scan, &chunk);
+      if (row < last) break;
+      if (scan->chunk_rows != 0) scan->chunks.push_back(chunk);
+      scan->range.take(chunk);
+    }
+    if (scan->ordinal_missing) {
+      row = scan_rows<kValidity, kSum, false>(v, values, row + 1, v.length, scan, &scan->range);
+    }
   } else {
-    scan_range<kValidity, false, false>(v, values, first, last, sum, &unused, bad_row);
+    row = scan_rows<kValidity, kSum, false>(v, values, 0, v.length, scan, &scan->range);
   }
+  if (row < v.length) return selection_out_of_range(name, row, v.selection[row], v.data_length);
+  return Status::OK();
 }
 
-// Per-chunk extremes kept by the scan for a zone map.
-struct Chunks {
-  uint32_t rows = 0;         // rows per chunk; 0: none kept
-  int64_t* min = nullptr;    // one per chunk
-  int64_t* max = nullptr;
-  bool complete = true;      // false once a valid row's ordinal is missing
-};
-
-template <bool kValidity, typename Values>
-Status scan_rows_as(const AmbrelVector& v, const char* name, const Values& values, bool want_sum,
-                    Sum128* sum, Extremes* extremes, Chunks* chunks) {
-  uint32_t bad_row = kNoBadRow;
-  const bool sum_rows = Values::kSummable && want_sum;
-  if (extremes == nullptr) {
-    scan_without_extremes<kValidity>(v, values, sum_rows, 0, v.length, sum, &bad_row);
-  } else {
-    // Chunk by chunk (one chunk of all rows when none are kept), each with
-    // extremes of its own that then join the column's.
-    const uint32_t step = chunks->rows != 0 ? chunks->rows : v.length;
-    uint32_t row = 0;
-    for (uint32_t c = 0; row < v.length && bad_row == kNoBadRow && !extremes->missing; ++c) {
-      const uint32_t last = v.length - row < step ? v.length : row + step;
-      Extremes e;
-      row = sum_rows
-                ? scan_range<kValidity, true, true>(v, values, row, last, sum, &e, &bad_row)
-                : scan_range<kValidity, false, true>(v, values, row, last, sum, &e, &bad_row);
-      if (e.missing) {
-        // No extremes at all; the rest of the rows (after the one whose
-        // ordinal is missing) for the sum and the code checks.
-        extremes->missing = true;
-        chunks->complete = false;
-        scan_without_extremes<kValidity>(v, values, sum_rows, row + 1, v.length, sum, &bad_row);
-        break;
-      }
-      if (bad_row != kNoBadRow) break;
-      if (chunks->rows != 0) {
-        chunks->min[c] = e.min;
-        chunks->max[c] = e.max;
-      }
-      if (e.any) {
-        extremes->any = true;
-        extremes->min = e.min < extremes->min ? e.min : extremes->min;
-        extremes->max = e.max > extremes->max ? e.max : extremes->max;
-      }
-    }
-  }
-  if (bad_row != kNoBadRow) {
-    return bad_selection(name, bad_row, v.selection[bad_row], v.data_length);
-  }
-  return Status::OK();
+template <bool kSum, typename Values>
+Status scan_column(const AmbrelVector& v, const char* name, const Values& values,
+                   bool take_range, RowScan* scan) {
+  return v.validity != nullptr ? scan_column<true, kSum>(v, name, values, take_range, scan)
+                               : scan_column<false, kSum>(v, name, values, take_range, scan);
 }
 
 template <typename Values>
-Status scan_rows(const AmbrelVector& v, const char* name, const Values& values, bool want_sum,
-                 Sum128* sum, Extremes* extremes, Chunks* chunks) {
-  return v.validity != nullptr
-             ? scan_rows_as<true>(v, name, values, want_sum, sum, extremes, chunks)
-             : scan_rows_as<false>(v, name, values, want_sum, sum, extremes, chunks);
-}
-
-Status statistics_with_chunks(const AmbrelVector& vector, const char* name,
-                              ColumnStatistics* out, const void* sorted_values,
-                              uint32_t sorted_count, Chunks* chunks);
-
-}  // namespace
-
-Status compute_statistics(const AmbrelVector& vector, const LogicalType* /*logical*/,
-                          const char* name, ColumnStatistics* out, const void* sorted_values,
-                          uint32_t sorted_count) {
-  Chunks none;
-  return statistics_with_chunks(vector, name, out, sorted_values, sorted_count, &none);
-}
-
-Status statistics_internal::compute_statistics_with_chunks(const AmbrelVector& vector,
-                                                           const char* name,
-                                                           ColumnStatistics* out,
-                                                           uint32_t chunk_rows,
-                                                           int64_t* chunk_min, int64_t* chunk_max,
-                                                           bool* chunks_complete) {
-  Chunks chunks;
-  chunks.rows = chunk_rows;
-  chunks.min = chunk_min;
-  chunks.max = chunk_max;
-  const uint32_t count =
-      static_cast<uint32_t>((uint64_t{vector.length} + chunk_rows - 1) / chunk_rows);
-  for (uint32_t c = 0; c < count; ++c) {
-    chunk_min[c] = INT64_MAX;
-    chunk_max[c] = INT64_MIN;
+Status scan_column(const AmbrelVector& v, const char* name, const Values& values, bool has_sum,
+                   bool take_range, RowScan* scan) {
+  if constexpr (Values::kSummable) {
+    if (has_sum) return scan_column<true>(v, name, values, take_range, scan);
   }
-  RETURN_IF_ERROR(statistics_with_chunks(vector, name, out, nullptr, 0, &chunks));
-  *chunks_complete = chunks.complete;
-  return Status::OK();
+  return scan_column<false>(v, name, values, take_range, scan);
 }
 
-namespace {
+// The values of a column read through a table of their ordinals, each
+// computed once.
+template <typename Values>
+struct TabledValues {
+  static constexpr bool kSummable = Values::kSummable;
+  const Values& values;
+  const int64_t* ordinals;  // one per data position
+  void add(uint32_t p, Sum128* s) const { values.add(p, s); }
+  bool ordinal(uint32_t p, int64_t* o) const {
+    *o = ordinals[p];
+    return true;
+  }
+};
 
-Status statistics_with_chunks(const AmbrelVector& vector, const char* name,
-                              ColumnStatistics* out, const void* sorted_values,
-                              uint32_t sorted_count, Chunks* chunks) {
+Status scan_column(const AmbrelVector& v, const char* name, bool has_sum, bool take_range,
+                   RowScan* scan) {
+  Status st;
+  with_values(v.type, v.data, [&](const auto& values) {
+    // Rows that outnumber the stored values at least twice (a dictionary,
+    // a constant) read a value's ordinal from a table instead of computing
+    // it again for every row; the table is used only when every stored
+    // value has an ordinal, so the result is that of the rows' own.
+    if (take_range && uint64_t{v.data_length} * 2 <= v.length) {
+      std::vector<int64_t> ordinals(v.data_length);
+      bool complete = true;
+      for (uint32_t p = 0; p < v.data_length && complete; ++p) {
+        complete = values.ordinal(p, &ordinals[p]);
+      }
+      if (complete) {
+        using Values = std::decay_t<decltype(values)>;
+        st = scan_column(v, name, TabledValues<Values>{values, ordinals.data()}, has_sum,
+                         take_range, scan);
+        return;
+      }
+    }
+    st = scan_column(v, name, values, has_sum, take_range, scan);
+  });
+  return st;
+}
+
+// compute_statistics; with scan->chunk_rows > 0 and no sorted values, the
+// scan also keeps the range of every chunk.
+Status statistics_of(const AmbrelVector& vector, const char* name, const void* sorted_values,
+                     uint32_t sorted_count, RowScan* scan, ColumnStatistics* out) {
   const AmbrelType type = static_cast<AmbrelType>(vector.type);
   ColumnStatistics stats{};
   stats.null_count = type == ALL_NULL ? vector.length : count_nulls(vector.validity, vector.length);
@@ -226,42 +194,26 @@ Status statistics_with_chunks(const AmbrelVector& vector, const char* name,
   // last whatever its sign, -0.0 tied with +0.0 and split by raw bytes)
   // disagrees with the ordinal order, and so does the slot order of long
   // strings. For the other types this is the first and the last value.
-  Extremes extremes;
-  bool from_sorted = false;
-  if (has_min_max && sorted_values != nullptr && sorted_count > 0) {
-    from_sorted = true;
-    with_values(type, sorted_values, [&](const auto& values) {
-      for (uint32_t i = 0; i < sorted_count && !extremes.missing; ++i) {
-        int64_t o;
-        if (values.ordinal(i, &o)) {
-          extremes.take(o);
-        } else {
-          extremes.missing = true;
-        }
-      }
-    });
+  const bool from_sorted = has_min_max && sorted_values != nullptr && sorted_count > 0;
+  if (from_sorted) {
+    scan->ordinal_missing = !range_of_values(type, sorted_values, sorted_count, &scan->range);
   }
 
   // The scan reads values through the selection, so it checks each valid
   // row's code first; with nothing to read it is skipped.
-  Sum128 sum;
-  Extremes* scan_extremes = has_min_max && !from_sorted ? &extremes : nullptr;
-  if (vector.length > 0 && (has_sum || scan_extremes != nullptr)) {
-    Status st;
-    with_values(type, vector.data, [&](const auto& values) {
-      st = scan_rows(vector, name, values, has_sum, &sum, scan_extremes, chunks);
-    });
-    RETURN_IF_ERROR(st);
+  const bool take_range = has_min_max && !from_sorted;
+  if (vector.length > 0 && (has_sum || take_range)) {
+    RETURN_IF_ERROR(scan_column(vector, name != nullptr ? name : "", has_sum, take_range, scan));
   }
 
-  if (has_min_max && extremes.any && !extremes.missing) {
-    stats.min_ordinal = extremes.min;
-    stats.max_ordinal = extremes.max;
+  if (has_min_max && !scan->range.empty() && !scan->ordinal_missing) {
+    stats.min_ordinal = scan->range.min;
+    stats.max_ordinal = scan->range.max;
     stats.flags |= STAT_MIN | STAT_MAX;
   }
   if (has_sum) {
-    stats.sum_low = sum.low();
-    stats.sum_high = static_cast<int64_t>(sum.high());
+    stats.sum_low = scan->sum.low();
+    stats.sum_high = static_cast<int64_t>(scan->sum.high());
     stats.flags |= STAT_SUM;
   }
   *out = stats;
@@ -269,4 +221,24 @@ Status statistics_with_chunks(const AmbrelVector& vector, const char* name,
 }
 
 }  // namespace
+
+Status compute_statistics(const AmbrelVector& vector, const LogicalType* /*logical*/,
+                          const char* name, ColumnStatistics* out, const void* sorted_values,
+                          uint32_t sorted_count) {
+  RowScan scan;
+  return statistics_of(vector, name, sorted_values, sorted_count, &scan, out);
+}
+
+Status compute_statistics_and_zone_map(const AmbrelVector& vector, const char* name,
+                                       uint32_t chunk_rows, ColumnStatistics* out,
+                                       std::vector<OrdinalRange>* zone_map) {
+  RowScan scan;
+  scan.chunk_rows = chunk_rows;
+  if (chunk_rows != 0) scan.chunks.reserve((uint64_t{vector.length} + chunk_rows - 1) / chunk_rows);
+  RETURN_IF_ERROR(statistics_of(vector, name, nullptr, 0, &scan, out));
+  if (scan.ordinal_missing) scan.chunks.clear();
+  zone_map->swap(scan.chunks);
+  return Status::OK();
+}
+
 }  // namespace tevra

@@ -1,57 +1,33 @@
 // Per-column statistics: null count, minimum and maximum ordinal, 128-bit
-// sum, and (filled in by the writer) the distinct-value count.
-//
-// ColumnStatistics is stored in files byte for byte as it is in memory:
-//
-//    0 u32 flags          STAT_* bits below
-//    4 u32 reserved       always 0
-//    8 i64 min_ordinal
-//   16 i64 max_ordinal
-//   24 u64 null_count
-//   32 u64 sum_low        sum_high:sum_low is a 128-bit two's-complement sum
-//   40 i64 sum_high
-//   48 u64 ndv
-//
-// A field whose flag is clear holds zero.
+// sum, and (filled in by the writer) the distinct-value count, in the
+// ColumnStatistics record that the files store (core/column_statistics.h).
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "core/ambrel/vector.h"
+#include "core/column_statistics.h"
 #include "core/status.h"
 
 namespace tevra {
 
-constexpr uint32_t STAT_MIN = 0x001;         // min_ordinal valid; always with STAT_MAX
-constexpr uint32_t STAT_MAX = 0x002;         // max_ordinal valid
-constexpr uint32_t STAT_NULL_COUNT = 0x004;  // always set by compute_statistics
-constexpr uint32_t STAT_SUM = 0x008;         // set for every summable type, even sum 0
-// 0x010 and 0x020 mirror the vector flag bits 0x10 and 0x20 (0x20 only with 0x10).
-constexpr uint32_t STAT_NDV = 0x040;         // set by the writer: ndv valid
-constexpr uint32_t STAT_NDV_EXACT = 0x080;   // set by the writer: ndv exact (ordered column)
-constexpr uint32_t STAT_SKETCH = 0x100;      // set by the writer: a KMV sketch follows on disk
+// The smallest and the largest of a set of ordinals; the empty range,
+// {INT64_MAX, INT64_MIN}, until one is taken.
+struct OrdinalRange {
+  int64_t min = INT64_MAX;
+  int64_t max = INT64_MIN;
 
-struct ColumnStatistics {
-  uint32_t flags;
-  uint32_t reserved;
-  int64_t min_ordinal;
-  int64_t max_ordinal;
-  uint64_t null_count;
-  uint64_t sum_low;
-  int64_t sum_high;
-  uint64_t ndv;
+  bool empty() const { return min > max; }
+  void take(int64_t o) {
+    min = o < min ? o : min;
+    max = o > max ? o : max;
+  }
+  void take(const OrdinalRange& r) {
+    min = r.min < min ? r.min : min;
+    max = r.max > max ? r.max : max;
+  }
 };
-
-static_assert(sizeof(ColumnStatistics) == 56);
-static_assert(offsetof(ColumnStatistics, flags) == 0);
-static_assert(offsetof(ColumnStatistics, reserved) == 4);
-static_assert(offsetof(ColumnStatistics, min_ordinal) == 8);
-static_assert(offsetof(ColumnStatistics, max_ordinal) == 16);
-static_assert(offsetof(ColumnStatistics, null_count) == 24);
-static_assert(offsetof(ColumnStatistics, sum_low) == 32);
-static_assert(offsetof(ColumnStatistics, sum_high) == 40);
-static_assert(offsetof(ColumnStatistics, ndv) == 48);
 
 // Fills *out completely (everything but the NDV fields, which stay zero).
 //
@@ -71,23 +47,16 @@ Status compute_statistics(const AmbrelVector& vector, const LogicalType* logical
                           const char* name, ColumnStatistics* out,
                           const void* sorted_values, uint32_t sorted_count);
 
-namespace statistics_internal {
-
-// Internal to the library: compute_statistics without sorted values that,
-// in its one pass over the rows, also keeps for each chunk of `chunk_rows`
-// rows (chunk c: rows [c x chunk_rows, min((c + 1) x chunk_rows, length)))
-// the smallest and largest ordinal of its valid rows, in chunk_min[c] and
-// chunk_max[c] (INT64_MAX and INT64_MIN for a chunk without a valid row):
-// the zone map of the column, read the way ordinal_at reads it. The arrays
-// hold ceil(length / chunk_rows) entries. *chunks_complete is false when a
-// valid row's value has no ordinal (the chunks then mean nothing, and the
-// statistics have no minimum and maximum). For a type with a minimum and
-// maximum, chunk_rows > 0.
-Status compute_statistics_with_chunks(const AmbrelVector& vector, const char* name,
-                                      ColumnStatistics* out, uint32_t chunk_rows,
-                                      int64_t* chunk_min, int64_t* chunk_max,
-                                      bool* chunks_complete);
-
-}  // namespace statistics_internal
+// compute_statistics without sorted values that, in the same pass over the
+// rows, also takes the column's zone map: for each chunk of `chunk_rows`
+// (> 0) rows, chunk c holding rows [c x chunk_rows, min((c + 1) x
+// chunk_rows, length)), the range of the ordinals of its valid rows' values,
+// the empty range when none of its rows is valid. *zone_map is left empty
+// for a type without a minimum and maximum, and when a valid row's value has
+// no ordinal (the statistics then have none either). On failure *out and
+// *zone_map are left as they were.
+Status compute_statistics_and_zone_map(const AmbrelVector& vector, const char* name,
+                                       uint32_t chunk_rows, ColumnStatistics* out,
+                                       std::vector<OrdinalRange>* zone_map);
 
 }  // namespace tevra

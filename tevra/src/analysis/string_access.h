@@ -3,7 +3,6 @@
 // slots, so nothing here trusts slot_count, offsets or lengths.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -12,16 +11,19 @@
 
 namespace tevra {
 
+// A slot's payload: inline in the slot (bytes 4-15) when it is at most 12
+// bytes long, else `length` arena bytes at the slot's offset.
+inline const uint8_t* slot_payload(const StringSlot& s, const uint8_t* arena) {
+  return s.length > kSlotInlineBytes ? arena + s.offset : s.inline_bytes();
+}
+
 // The ordinal of a slot's payload, for a slot whose payload is readable: its
 // first min(len, 8) bytes big-endian, left-aligned in 64 bits, shifted right
 // by one (so never negative). Eight bytes can always be loaded at once: a
 // short payload lies in the slot's bytes 4-15, a long one (more than 12
 // bytes) in the arena; bytes past a payload shorter than 8 are masked off.
 inline int64_t slot_ordinal(const StringSlot& s, const uint8_t* arena) {
-  const uint8_t* bytes = s.length > kSlotInlineBytes
-                             ? arena + s.offset
-                             : reinterpret_cast<const uint8_t*>(&s) + offsetof(StringSlot, prefix);
-  uint64_t word = __builtin_bswap64(load_u64(bytes));  // the first payload byte on top
+  uint64_t word = __builtin_bswap64(load_u64(slot_payload(s, arena)));  // first byte on top
   if (s.length < 8) word = s.length == 0 ? 0 : word & (~uint64_t{0} << (64 - 8 * s.length));
   return static_cast<int64_t>(word >> 1);
 }
@@ -40,11 +42,6 @@ struct StringView {
     if (s.length <= kSlotInlineBytes) return true;
     return arena != nullptr && uint64_t{s.offset} <= arena_used &&
            s.length <= arena_used - s.offset;
-  }
-
-  // Payload of a slot known to be readable.
-  const uint8_t* payload_unchecked(const StringSlot& s) const {
-    return s.length > kSlotInlineBytes ? arena + s.offset : s.inline_bytes();
   }
 
   // The ordinal of slot p's payload; false when it cannot be read.

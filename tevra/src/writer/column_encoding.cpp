@@ -1,15 +1,15 @@
 #include "writer/column_encoding.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <optional>
 #include <utility>
 
 #include "analysis/bloom.h"
-#include "analysis/ordinal_access.h"
 #include "analysis/ordering.h"
 #include "analysis/ordinals.h"
+#include "core/ambrel/rows.h"
 #include "core/bitpack.h"
 #include "core/delta.h"
 #include "core/status_macros.h"
@@ -31,10 +31,6 @@ StringData load_string_header(const uint8_t* data) {
   return h;
 }
 
-bool row_is_valid(const uint8_t* validity, uint32_t row) {
-  return validity == nullptr || ((validity[row >> 3] >> (row & 7)) & 1) != 0;
-}
-
 // True when one of the bits of rows [0, length) is clear; bits past the last
 // row are not looked at.
 bool has_null_row(const uint8_t* validity, uint32_t length) {
@@ -53,13 +49,6 @@ Status descriptor_missing(const std::string& name, uint32_t type) {
                            "column '%s': physical type %u requires a LogicalType descriptor and "
                            "has none — the stored bits would be uninterpretable",
                            name.c_str(), type);
-}
-
-Status code_out_of_range(const std::string& name, uint32_t row, uint32_t code,
-                         uint32_t data_length) {
-  return make_write_status(kMalformed,
-                           "column '%s': selection[%u] == %u is out of range for data_length %u",
-                           name.c_str(), row, code, data_length);
 }
 
 // Four u32 lanes (GCC vector extension; plain SSE2 on x86-64).
@@ -97,7 +86,9 @@ Status scan_selection(const uint32_t* codes, uint32_t length, uint32_t data_leng
   while (i < length && codes[i] == i) ++i;
   // Rows [0, i) read their own position: all in range exactly when i <= D,
   // and otherwise row D is the first that is not.
-  if (i > data_length) return code_out_of_range(name, data_length, data_length, data_length);
+  if (i > data_length) {
+    return selection_out_of_range(name.c_str(), data_length, data_length, data_length);
+  }
   if (i == length) {
     *kind = SelectionKind::IDENTITY;
     return Status::OK();
@@ -112,7 +103,9 @@ Status scan_selection(const uint32_t* codes, uint32_t length, uint32_t data_leng
   for (uint32_t j = i; j < length; ++j) largest = codes[j] > largest ? codes[j] : largest;
   if (largest >= data_length) {
     for (uint32_t j = i; j < length; ++j) {
-      if (codes[j] >= data_length) return code_out_of_range(name, j, codes[j], data_length);
+      if (codes[j] >= data_length) {
+        return selection_out_of_range(name.c_str(), j, codes[j], data_length);
+      }
     }
   }
   return Status::OK();
@@ -270,74 +263,16 @@ Status check_array(const OwnedVector& column, const std::string& name, Selection
   return Status::OK();
 }
 
-// Per-chunk extremes of a zone map: chunk c covers rows
-// [c x kZoneMapChunkRows, min((c + 1) x kZoneMapChunkRows, length)).
-struct ZoneMapChunks {
-  std::vector<int64_t> min;  // INT64_MAX for a chunk without a valid row
-  std::vector<int64_t> max;  // INT64_MIN likewise
-  bool complete = false;     // every valid row's value has an ordinal
-
-  explicit ZoneMapChunks(uint32_t length)
-      : min((uint64_t{length} + (kZoneMapChunkRows - 1)) / kZoneMapChunkRows,
-            std::numeric_limits<int64_t>::max()),
-        max(min.size(), std::numeric_limits<int64_t>::min()) {}
-};
-
-// Fills the chunks of a value-ordered column (`codes` its per-row ranks)
-// through its dictionary: the ordinal of rank k is computed once from the
-// sorted distinct values, and a valid row's ordinal is that of its rank
-// (equal values have equal ordinals, so this is the vector's own values'
-// zone map).
-template <bool kValidity>
-void fill_chunks_by_rank(const AmbrelVector& v, const int64_t* by_rank, const uint32_t* codes,
-                         ZoneMapChunks* chunks) {
-  for (size_t c = 0; c < chunks->min.size(); ++c) {
-    int64_t min = chunks->min[c];
-    int64_t max = chunks->max[c];
-    const uint32_t begin = static_cast<uint32_t>(c) * kZoneMapChunkRows;
-    const uint32_t end = v.length - begin < kZoneMapChunkRows ? v.length : begin + kZoneMapChunkRows;
-    for (uint32_t row = begin; row < end; ++row) {
-      if constexpr (kValidity) {
-        if (!row_is_valid(v.validity, row)) continue;
-      }
-      const int64_t ordinal = by_rank[codes[row]];
-      min = ordinal < min ? ordinal : min;
-      max = ordinal > max ? ordinal : max;
-    }
-    chunks->min[c] = min;
-    chunks->max[c] = max;
-  }
-}
-
-// False when a distinct value has no ordinal.
-bool chunks_by_rank(const AmbrelVector& v, const OrderedColumn& ordered, const void* dictionary,
-                    const uint32_t* codes, ZoneMapChunks* chunks) {
-  std::vector<int64_t> by_rank(ordered.distinct_count);
-  bool complete = true;
-  ordinal_access::with_values(v.type, dictionary, [&](const auto& values) {
-    for (uint32_t k = 0; k < ordered.distinct_count && complete; ++k) {
-      complete = values.ordinal(k, &by_rank[k]);
-    }
-  });
-  if (!complete) return false;
-  if (v.validity != nullptr) {
-    fill_chunks_by_rank<true>(v, by_rank.data(), codes, chunks);
-  } else {
-    fill_chunks_by_rank<false>(v, by_rank.data(), codes, chunks);
-  }
-  return true;
-}
-
 // The ZoneMap section payload: chunk_rows, chunk_count, then per chunk its
 // minimum and maximum ordinal.
-std::vector<uint8_t> zone_map_payload(const ZoneMapChunks& chunks) {
-  const auto chunk_count = static_cast<uint32_t>(chunks.min.size());
+std::vector<uint8_t> zone_map_payload(const std::vector<OrdinalRange>& chunks) {
+  const auto chunk_count = static_cast<uint32_t>(chunks.size());
   std::vector<uint8_t> bytes(kZoneMapHeaderBytes + sizeof(ZoneMapChunk) * size_t{chunk_count});
   store_u32(bytes.data(), kZoneMapChunkRows);
   store_u32(bytes.data() + 4, chunk_count);
   for (uint32_t c = 0; c < chunk_count; ++c) {
     store_record(bytes.data() + kZoneMapHeaderBytes + sizeof(ZoneMapChunk) * size_t{c},
-                 ZoneMapChunk{chunks.min[c], chunks.max[c]});
+                 ZoneMapChunk{chunks[c].min, chunks[c].max});
   }
   return bytes;
 }
@@ -470,12 +405,13 @@ Status encode_column(SectionWriter& writer, const OwnedVector& column, const std
   // Ordering and statistics (for_storage only). The ordering result is owned
   // here and released as soon as the column's sections are out.
   OrderedColumn ordered;
-  // The sorted distinct values of a value-ordered column as the analysis
-  // reads them: the packed values, or for strings a StringData header over
-  // the sorted slots and their arena.
-  StringData dictionary_strings{};
-  const void* dictionary = nullptr;
-  std::optional<ZoneMapChunks> zone_map;  // for_storage, when the column gets one
+  // The column as it is stored: for a value-ordered column its sorted
+  // distinct values (for strings, a StringData header over the sorted slots
+  // and their arena) read through the ranks. Every row holds the same value
+  // as in the vector, so the statistics and the zone map are the vector's.
+  AmbrelVector stored = v;
+  StringData stored_strings{};
+  std::vector<OrdinalRange> zone_map;  // empty: the column gets none
   const uint32_t* codes = v.selection;
   if (options.read_acceleration) {
     if (top_level) {
@@ -485,35 +421,29 @@ Status encode_column(SectionWriter& writer, const OwnedVector& column, const std
         e.vector_flags = ordered.flags;
         e.data_length = ordered.distinct_count;
         codes = ordered.ordinals.data();
-        dictionary = ordered.values.get();
+        stored.data = ordered.values.get();
+        stored.selection = codes;
+        stored.data_length = ordered.distinct_count;
+        stored.flags = ordered.flags;
         if (type_is_string(v.type)) {
-          dictionary_strings.slots = reinterpret_cast<const StringSlot*>(ordered.values.get());
-          dictionary_strings.arena = ordered.arena.get();
-          dictionary_strings.slot_count = ordered.slot_count;
-          dictionary_strings.arena_used = ordered.arena_bytes;
-          dictionary_strings.arena_capacity = ordered.arena_bytes;
-          dictionary_strings.type = v.type;
-          dictionary = &dictionary_strings;
+          stored_strings.slots = reinterpret_cast<const StringSlot*>(ordered.values.get());
+          stored_strings.arena = ordered.arena.get();
+          stored_strings.slot_count = ordered.slot_count;
+          stored_strings.arena_used = ordered.arena_bytes;
+          stored_strings.arena_capacity = ordered.arena_bytes;
+          stored_strings.type = v.type;
+          stored.data = reinterpret_cast<const uint8_t*>(&stored_strings);
         }
       }
     }
-    // The zone map (of a column of more than kZoneMapChunkRows rows whose
-    // type has a minimum and maximum) reads the same values as the
-    // statistics: for an unordered column it comes out of the statistics'
-    // own pass over the rows; a value-ordered column reads it through its
-    // dictionary.
+    // A column of more than kZoneMapChunkRows rows whose type has a minimum
+    // and maximum gets a zone map, taken in the statistics' pass over the
+    // rows.
     if (v.length > kZoneMapChunkRows && type_has_min_max(v.type)) {
-      zone_map.emplace(v.length);
-    }
-    if (zone_map && !ordered.present) {
-      RETURN_IF_ERROR(statistics_internal::compute_statistics_with_chunks(
-          v, n, &state->statistics, kZoneMapChunkRows, zone_map->min.data(),
-          zone_map->max.data(), &zone_map->complete));
+      RETURN_IF_ERROR(compute_statistics_and_zone_map(stored, n, kZoneMapChunkRows,
+                                                      &state->statistics, &zone_map));
     } else {
-      const uint32_t sorted_count = ordered.present ? ordered.distinct_count : 0;
-      RETURN_IF_ERROR(
-          compute_statistics(v, logical, n, &state->statistics, dictionary, sorted_count));
-      if (zone_map) zone_map->complete = chunks_by_rank(v, ordered, dictionary, codes, &*zone_map);
+      RETURN_IF_ERROR(compute_statistics(stored, logical, n, &state->statistics, nullptr, 0));
     }
     state->has_statistics = true;
     if (ordered.present) {
@@ -636,14 +566,12 @@ Status encode_column(SectionWriter& writer, const OwnedVector& column, const std
   ordered.arena.reset();
   std::vector<uint32_t>().swap(ordered.ordinals);
 
-  // Index sections, queued: the zone map, then the bloom filter. Both read
-  // the vector's values (the zone map of a value-ordered column through its
-  // dictionary, which holds the same values).
+  // Index sections, queued: the zone map, then the bloom filter.
   if (options.read_acceleration) {
-    if (zone_map && zone_map->complete) {
+    if (!zone_map.empty()) {
       PendingIndexSection section;
       section.kind = to_raw(SectionKind::kZoneMap);
-      section.payload = zone_map_payload(*zone_map);
+      section.payload = zone_map_payload(zone_map);
       state->index_sections.push_back(std::move(section));
     }
     for (const std::string& bloom_name : options.bloom_columns) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "analysis/ordinals.h"
+#include "core/ambrel/rows.h"
 #include "core/checksum.h"
 #include "core/status_macros.h"
 
@@ -42,7 +43,7 @@ Status no_ordinal(size_t k, uint32_t row) {
 // The value of `row` under key k; false when its ordinal is not defined.
 bool key_value(const ClusterKeyColumn& key, uint32_t row, KeyValue* out) {
   const AmbrelVector& v = key.column->vector;
-  if (v.validity != nullptr && ((v.validity[row >> 3] >> (row & 7)) & 1) == 0) {
+  if (!row_is_valid(v.validity, row)) {
     *out = KeyValue{true, 0, nullptr, 0};
     return true;
   }
