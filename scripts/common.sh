@@ -45,39 +45,47 @@ find_python312() {
   return 1
 }
 
+# The virtual environment (default .venv) with the build backend and pytest.
 ensure_venv() {
-  if [ ! -x "$VENV/bin/python" ]; then
+  local venv="${1:-$VENV}"
+  if [ ! -x "$venv/bin/python" ]; then
     local py
     py=$(find_python312)
-    say "creating $VENV with $py"
-    "$py" -m venv "$VENV"
+    say "creating $venv with $py"
+    "$py" -m venv "$venv"
   fi
-  "$VENV/bin/python" -m pip install -q --upgrade pip
-  "$VENV/bin/python" -m pip install -q "scikit-build-core>=0.10" pytest
+  "$venv/bin/python" -m pip install -q --upgrade pip
+  "$venv/bin/python" -m pip install -q "scikit-build-core>=0.10" pytest
 }
 
-# The benchmark's dependencies (the package's "bench" extra), so that the
-# benchmark's smoke test runs with the other tests.
+# The benchmark's dependencies (the package's "bench" extra) in the virtual
+# environment (default .venv), so that the benchmark's smoke test runs with the
+# other tests.
 install_bench_deps() {
-  if ! "$VENV/bin/python" -P -c 'import numpy, pyarrow, matplotlib, xxhash' >/dev/null 2>&1; then
-    say "installing the bench extra's dependencies"
+  local venv="${1:-$VENV}"
+  if ! "$venv/bin/python" -P -c 'import numpy, pyarrow, matplotlib, xxhash' >/dev/null 2>&1; then
+    say "installing the bench extra's dependencies into $venv"
     local deps
-    mapfile -t deps < <("$VENV/bin/python" -c '
+    mapfile -t deps < <("$venv/bin/python" -c '
 import sys, tomllib
 with open(sys.argv[1], "rb") as f:
     print("\n".join(tomllib.load(f)["project"]["optional-dependencies"]["bench"]))' "$ROOT/pyproject.toml")
-    "$VENV/bin/python" -m pip install -q "${deps[@]}"
+    "$venv/bin/python" -m pip install -q "${deps[@]}"
   fi
 }
 
 # Builds and installs the package (the extension modules and the ambrel
-# stand-in) into the virtual environment; the build directory is kept, so a
-# second run only rebuilds what changed. The virtual environment is where the
-# tests run, so its module carries the hooks they call; a package built any
-# other way has none.
+# stand-in) into the virtual environment (default .venv); further arguments
+# go to pip, such as -C settings for the CMake build. The build directory is
+# kept, so a second run only rebuilds what changed. A virtual environment made
+# here is where the tests run, so its module carries the hooks they call; a
+# package built any other way has none.
 install_package() {
-  say "building and installing the tevra package"
-  "$VENV/bin/python" -m pip install -q --no-build-isolation -C cmake.define.TEVRA_TEST_HOOKS=ON "$ROOT"
+  local venv="${1:-$VENV}"
+  shift $(($# > 0 ? 1 : 0))
+  say "building and installing the tevra package into $venv"
+  "$venv/bin/python" -m pip install -q --no-build-isolation -C cmake.define.TEVRA_TEST_HOOKS=ON \
+    "$@" "$ROOT"
 }
 
 # The C++ library, examples and tests in build/, warnings as errors.
