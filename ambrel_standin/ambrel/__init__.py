@@ -5,8 +5,8 @@ share the vector model's native records with tevra. Build vectors from Python
 lists with vector(), from little-endian buffers with from_buffer(), strings()
 and array(), all-null ones with all_null(), and deliberately inconsistent ones
 with raw(); build morsels with Morsel({name: vector, ...}) or raw_morsel().
-ARRAY vectors nest at most 64 levels deep, themselves included; array() and
-raw() refuse deeper ones with ValueError.
+ARRAY vectors nest at most 32 levels deep, themselves included (as deep as
+a file can hold); array() and raw() refuse deeper ones with ValueError.
 """
 import enum
 import struct

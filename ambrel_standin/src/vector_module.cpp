@@ -451,8 +451,10 @@ std::unique_ptr<VectorOwner> view_chain(const AmbrelVector& view, const VectorOw
 // The most ARRAY levels a Vector nests, itself included. Every level copies
 // the chain of owners below it and keeps the level below alive, so owners
 // grow with the square of the depth and are released by a recursion that
-// deep; this bound (twice the file format's 32 levels) keeps both small.
-constexpr unsigned kMaxArrayNesting = 64;
+// deep; this bound keeps both small. It is the file format's own: a column
+// holds at most 32 ARRAY levels above its leaf, so nothing deeper can be
+// written or read.
+constexpr unsigned kMaxArrayNesting = 32;
 
 // The element owner of an ARRAY over `elements`, or null with ValueError
 // when the ARRAY would nest deeper than kMaxArrayNesting.
@@ -1242,7 +1244,7 @@ PyMethodDef kModuleFunctions[] = {
      "elided, payloads longer than 12 bytes keep their length and first 4 bytes only."},
     {"array", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(array)), METH_VARARGS | METH_KEYWORDS,
      "array(offsets, elements, length=None, *, selection=None, validity=None, flags=None)\n\nAn ARRAY vector: "
-     "stored array i is elements[offsets[i]:offsets[i + 1]] (offsets: int32). ARRAYs nest at most 64 levels "
+     "stored array i is elements[offsets[i]:offsets[i + 1]] (offsets: int32). ARRAYs nest at most 32 levels "
      "deep (ValueError beyond)."},
     {"all_null", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(all_null)),
      METH_VARARGS | METH_KEYWORDS, "all_null(length, *, validity=None, flags=None)\n\nAn ALL_NULL vector."},

@@ -109,13 +109,13 @@ def test_nested_arrays_and_element_lifetime():
 
 
 def test_array_nesting_is_bounded():
-    """ARRAYs nest at most 64 levels: the deepest is built, read and released on a
+    """ARRAYs nest at most 32 levels: the deepest is built, read and released on a
     256 KiB thread stack; one level more is refused by array() and raw()."""
     outcome = {}
 
     def deepest():
         v = ambrel.vector([7], Type.INT8)
-        for _ in range(64):
+        for _ in range(32):
             v = ambrel.array([0, 1], v)
         outcome["rows"] = v.to_pylist()
         outcome["refusals"] = []
@@ -135,10 +135,10 @@ def test_array_nesting_is_bounded():
     finally:
         threading.stack_size(previous)
     row = 7
-    for _ in range(64):
+    for _ in range(32):
         row = [row]
     assert outcome["rows"] == [row]
-    assert outcome["refusals"] == ["elements nest 64 ARRAY levels; an ARRAY vector nests at most 64, itself included"] * 2
+    assert outcome["refusals"] == ["elements nest 32 ARRAY levels; an ARRAY vector nests at most 32, itself included"] * 2
     assert outcome["released"]
 
 
