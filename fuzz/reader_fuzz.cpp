@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "format.h"
+#include "reader/layout_reader.h"
 #include "reader/migrate.h"
 #include "reader/reader.h"
 #include "reader/v1_reader.h"
@@ -76,15 +77,16 @@ bool section_within_budget(const SectionDirectoryEntryV1& s) {
 }
 
 // Whether the row group's declared sizes stay within the bounds; *row_count
-// is its footer's row count when the footer parses. RowGroupFooter and
-// parse are the layout version's.
-template <class RowGroupFooter, class Parse>
+// is its footer's row count when the footer parses.
+template <class Layout>
 bool footer_within_budget(const uint8_t* data, uint64_t footer_offset, uint32_t footer_bytes,
-                          uint32_t row_group, Parse parse, uint64_t* row_count) {
+                          uint32_t row_group, uint64_t* row_count) {
   FileFooter file_footer;
-  RowGroupFooter footer;
+  RowGroupFooterOf<typename Layout::Entry> footer;
   RowGroupDirectoryEntry entry{};
-  if (!parse(data, footer_offset, footer_bytes, row_group, &file_footer, &footer, &entry).ok()) {
+  if (!parse_row_group_footer_in<Layout>(data, footer_offset, footer_bytes, row_group,
+                                         &file_footer, &footer, &entry)
+           .ok()) {
     return true;  // the read fails at the same place, before any column
   }
   *row_count = footer.header.row_count;
@@ -106,12 +108,12 @@ bool row_group_within_budget(const uint8_t* data, size_t size, uint32_t row_grou
   uint32_t footer_bytes = 0;
   if (!check_head_and_tail(data, size, &version, &footer_offset, &footer_bytes).ok()) return false;
   if (version == 1) {
-    return footer_within_budget<v1::RowGroupFooter>(data, footer_offset, footer_bytes, row_group,
-                                                    v1::parse_row_group_footer, row_count);
+    return footer_within_budget<v1::Layout>(data, footer_offset, footer_bytes, row_group,
+                                            row_count);
   }
   if (version == 2) {
-    return footer_within_budget<v2::RowGroupFooter>(data, footer_offset, footer_bytes, row_group,
-                                                    v2::parse_row_group_footer, row_count);
+    return footer_within_budget<v2::Layout>(data, footer_offset, footer_bytes, row_group,
+                                            row_count);
   }
   return false;
 }

@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "core/endian.h"
 #include "format.h"
+#include "reader/buffers.h"
 #include "reader/columns.h"
 #include "reader/reader.h"
 #include "reader/sections.h"
@@ -704,25 +706,41 @@ TEST(DecidedFaults, AllocBufferNeverHandsOutLessThanAsked) {
   }
 }
 
-// A block's source over slots and arena bytes held in memory; `arena` null
-// is a column without an arena section.
-StringBlockSource source_of(const std::vector<StringSlot>& slots,
-                            const std::vector<uint8_t>* arena) {
-  StringBlockSource source;
-  source.slot_count = slots.size();
-  source.write_slots = [&slots](uint64_t first, uint32_t n, uint64_t present, uint8_t* dst) {
-    std::memcpy(dst, slots.data() + first, size_t{n} * sizeof(StringSlot));
-    return slot_rule_faults(dst, n, present);
-  };
-  if (arena != nullptr) {
-    source.has_arena = true;
-    source.arena_bytes = arena->size();
-    source.write_arena = [arena](uint8_t* dst) {
-      std::memcpy(dst, arena->data(), arena->size());
-      return Status::OK();
-    };
+TEST(DecidedFaults, ScratchBufferNeverHandsOutLessThanAsked) {
+  ScratchBuffer scratch;
+  uint8_t* bytes = nullptr;
+  // Rounded to whole huge pages, this would wrap.
+  const Status s = scratch.reserve(SIZE_MAX - (size_t{2} << 20) + 1, &bytes);
+  EXPECT_EQ(s.code, StatusCode::OutOfMemory);
+  EXPECT_EQ(s.message, "failed to allocate 18446744073707454464 bytes");
+  // Below a huge page, exactly one, and past one: every byte asked for can
+  // be written (the sanitizer run sees a short block).
+  for (uint64_t n : {uint64_t{0}, uint64_t{13}, uint64_t{2} << 20, (uint64_t{2} << 20) + 1}) {
+    ASSERT_TRUE(scratch.reserve(n, &bytes).ok());
+    std::memset(bytes, 0xA5, n);
   }
-  return source;
+}
+
+// make_string_block over slots and arena bytes held in memory; `arena`
+// null is a column without an arena section.
+Status string_block_of(const ColumnDirectoryEntry& e, const std::vector<StringSlot>& slots,
+                       const std::vector<uint8_t>* arena, TracedPtr<uint8_t>* block) {
+  ByteSection bytes;
+  if (arena != nullptr) {
+    LocatedSection located;
+    located.found = true;
+    located.kind = to_raw(SectionKind::kArena);
+    located.data = arena->data();
+    located.stored_bytes = located.encoded_bytes = located.plain_bytes = arena->size();
+    EXPECT_TRUE(open_byte_section(located, "w", &bytes).ok());
+  }
+  return make_string_block(
+      e, "w", arena != nullptr ? &bytes : nullptr,
+      [&slots](uint64_t first, uint32_t n, uint64_t present, uint8_t* dst) {
+        std::memcpy(dst, slots.data() + first, size_t{n} * sizeof(StringSlot));
+        return slot_rule_faults(dst, n, present);
+      },
+      nullptr, block);
 }
 
 TEST(StringBlocks, ArenaElisionAndSpanRules) {
@@ -772,7 +790,7 @@ TEST(StringBlocks, ArenaElisionAndSpanRules) {
     e.arena_used = c.arena_used;
     e.payloads_elided = c.elided;
     TracedPtr<uint8_t> block;
-    const Status s = make_string_block(e, "w", source_of(*c.slots, c.arena), nullptr, &block);
+    const Status s = string_block_of(e, *c.slots, c.arena, &block);
     EXPECT_EQ(s.message, c.message);
     if (!c.message.empty()) {
       EXPECT_EQ(s.code, StatusCode::Malformed);
@@ -789,11 +807,57 @@ TEST(StringBlocks, ArenaElisionAndSpanRules) {
   e.type = STRING_65;
   TracedPtr<uint8_t> block;
   const std::vector<StringSlot> no_slots;
-  ASSERT_TRUE(make_string_block(e, "w", source_of(no_slots, &no_bytes), nullptr, &block).ok());
+  ASSERT_TRUE(string_block_of(e, no_slots, &no_bytes, &block).ok());
   const auto* h = reinterpret_cast<const StringData*>(block.get());
   EXPECT_EQ(reinterpret_cast<const uint8_t*>(h->slots), block.get() + 56);
   EXPECT_EQ(h->arena, nullptr);
   EXPECT_EQ(h->slots[0].length, 0u);  // the zeroed slot the 72 bytes hold
+}
+
+// The slot rules four slots at a time against the rule slot by slot, on
+// the same words: n slots, short but for the case's slot at one position,
+// for n inside one vector width, at it and across it.
+TEST(StringBlocks, VectorSlotRulesAgreeWithTheRule) {
+  constexpr unsigned kBoth = kSlotSpansPast | kSlotLacksTrap;
+  constexpr uint64_t kPast32Bits = uint64_t{1} << 33;
+  // Columns: label, length, offset, arena bytes present, rules broken.
+  struct Case {
+    const char* label;
+    uint32_t length;
+    uint32_t offset;
+    uint64_t present;
+    unsigned faults;
+  };
+  const Case cases[] = {
+      {"short, any offset", 12, 0xFFFFFFF0u, 0, 0},
+      {"long, inside", 13, 7, 20, kSlotLacksTrap},
+      {"long, ends where the arena does", 20, 15, 35, kSlotLacksTrap},
+      {"long, one byte past", 20, 16, 35, kBoth},
+      {"long, end past 32 bits", 20, 0xFFFFFFF0u, 35, kBoth},
+      {"longest, end past 32 bits", UINT32_MAX, 1, UINT32_MAX, kBoth},
+      {"longest, from 0", UINT32_MAX, 0, UINT32_MAX, kSlotLacksTrap},
+      {"long, the trap", 20, kElidedTrap, 0, kSlotSpansPast},
+      {"long, the trap, arena past 32 bits", 20, kElidedTrap, kPast32Bits, 0},
+      {"long, arena past 32 bits", 20, 0xFFFFFFF0u, kPast32Bits, kSlotLacksTrap},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (uint32_t n : {1u, 3u, 4u, 5u, 8u, 11u, 16u}) {
+      for (uint32_t at = 0; at < n; ++at) {
+        std::vector<uint8_t> lengths(4 * n);
+        std::vector<uint8_t> offsets(4 * n);
+        for (uint32_t j = 0; j < n; ++j) {
+          store_u32(lengths.data() + 4 * j, j == at ? c.length : 3);
+          store_u32(offsets.data() + 4 * j, j == at ? c.offset : 0);
+        }
+        EXPECT_EQ(slot_word_faults_by_rule(lengths.data(), offsets.data(), n, c.present),
+                  c.faults)
+            << n << " slots, at " << at;
+        EXPECT_EQ(slot_word_faults(lengths.data(), offsets.data(), n, c.present), c.faults)
+            << n << " slots, at " << at;
+      }
+    }
+  }
 }
 
 // The slot rules over a column longer than one chunk of slots, with the
@@ -859,8 +923,7 @@ TEST(StringBlocks, SlotRulesReportTheFirstFaultOfALongColumn) {
     e.arena_used = c.elided ? 0 : arena.size();
     e.payloads_elided = c.elided ? 1 : 0;
     TracedPtr<uint8_t> block;
-    const Status s = make_string_block(e, "w", source_of(slots, c.elided ? nullptr : &arena),
-                                       nullptr, &block);
+    const Status s = string_block_of(e, slots, c.elided ? nullptr : &arena, &block);
     EXPECT_EQ(s.message, c.message);
     if (!c.message.empty()) {
       EXPECT_EQ(s.code, StatusCode::Malformed);

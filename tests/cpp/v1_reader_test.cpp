@@ -16,6 +16,7 @@
 
 #include "analysis/statistics.h"
 #include "core/endian.h"
+#include "reader/layout_reader.h"
 #include "reader/migrate.h"
 #include "reader/reader.h"
 #include "reader/validation.h"
@@ -358,7 +359,8 @@ TEST(V1Metadata, TheVersionReaderClearsStaleClusterKeys) {
   FileMetadata m;
   m.cluster_keys = {uint64_t{1} << 40, 7};
   m.writer_tag = "stale";
-  ASSERT_TRUE(tevra::v1::read_metadata(file.data(), file.size(), footer_offset, footer_bytes, &m).ok());
+  ASSERT_TRUE(
+      read_metadata_in<tevra::v1::Layout>(file.data(), footer_offset, footer_bytes, &m).ok());
   EXPECT_TRUE(m.cluster_keys.empty());
   EXPECT_EQ(m.writer_tag, "");
   EXPECT_EQ(m.version, 1);
@@ -557,6 +559,11 @@ TEST(V1Footers, EachBrokenFieldIsRefusedWithItsMessage) {
        StatusCode::Malformed,
        "column 'x': section kind 1 spans [8, 32) which is outside this row group's region [16, "
        "88)"},
+      {"a section whose end would wrap", Base::kX,
+       [](v1f::File& f) { v1f::find_section(first(f), v1f::kData).pin.offset = ~uint64_t{0} - 7; },
+       Read::kMorsel, StatusCode::Malformed,
+       "column 'x': section kind 1 spans [18446744073709551608, 18446744073709551615) which is "
+       "outside this row group's region [16, 88)"},
       {"a section checksum", Base::kX,
        [](v1f::File& f) { v1f::find_section(first(f), v1f::kData).pin.checksum = 1; }, Read::kMorsel,
        StatusCode::ChecksumMismatch,

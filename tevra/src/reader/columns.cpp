@@ -10,8 +10,8 @@
 
 #include "core/ambrel/constructors.h"
 #include "core/endian.h"
-#include "core/huge_pages.h"
 #include "core/status_macros.h"
+#include "reader/buffers.h"
 
 namespace tevra {
 namespace {
@@ -142,55 +142,38 @@ namespace {
 constexpr size_t kSlotLengthAt = offsetof(StringSlot, length);
 constexpr size_t kSlotOffsetAt = offsetof(StringSlot, offset);
 
-// The elision rule over every slot: a slot whose payload would lie in the
-// arena carries the trap offset instead; the first that does not is
-// refused.
-Status check_elided_slots(const uint8_t* slots, uint64_t slot_count, const char* name) {
-  for (uint64_t j = 0; j < slot_count; ++j) {
-    const uint8_t* s = slots + j * sizeof(StringSlot);
-    const uint32_t length = load_u32(s + kSlotLengthAt);
-    const uint32_t offset = load_u32(s + kSlotOffsetAt);
-    if (length > kSlotInlineBytes && offset != kElidedTrap) {
-      return make_status(StatusCode::Malformed,
-                         "column '%s': payloads_elided is set but slot %llu carries arena "
-                         "offset %u instead of the elided trap value",
-                         name, static_cast<unsigned long long>(j), offset);
-    }
-  }
-  return Status::OK();
-}
+uint32_t slot_length(const uint8_t* slot) { return load_u32(slot + kSlotLengthAt); }
+uint32_t slot_offset(const uint8_t* slot) { return load_u32(slot + kSlotOffsetAt); }
 
-// Every slot, not only those below data_length: an arena payload lies
-// inside the `present` arena bytes.
-Status check_slot_spans(const uint8_t* slots, uint64_t slot_count, uint64_t present,
-                        const char* name) {
-  for (uint64_t j = 0; j < slot_count; ++j) {
+// The first of slot_count slots that breaks `rule` under slot_faults.
+uint64_t first_breaking(const uint8_t* slots, uint64_t slot_count, uint64_t present,
+                        unsigned rule) {
+  uint64_t j = 0;
+  for (; j < slot_count; ++j) {
     const uint8_t* s = slots + j * sizeof(StringSlot);
-    const uint32_t length = load_u32(s + kSlotLengthAt);
-    const uint32_t offset = load_u32(s + kSlotOffsetAt);
-    if (length <= kSlotInlineBytes) continue;
-    const uint64_t end = uint64_t{offset} + length;
-    if (end > present) {
-      return make_status(StatusCode::Malformed,
-                         "column '%s': slot %llu spans arena bytes [%u, %llu) but only %llu are "
-                         "present",
-                         name, static_cast<unsigned long long>(j), offset,
-                         static_cast<unsigned long long>(end),
-                         static_cast<unsigned long long>(present));
-    }
+    if ((slot_faults(slot_length(s), slot_offset(s), present) & rule) != 0) break;
   }
-  return Status::OK();
+  return j;
 }
 
 }  // namespace
+
+unsigned slot_word_faults_by_rule(const uint8_t* lengths, const uint8_t* offsets, uint32_t n,
+                                  uint64_t present) {
+  unsigned faults = 0;
+  for (uint32_t j = 0; j < n; ++j) {
+    faults |= slot_faults(load_u32(lengths + 4 * j), load_u32(offsets + 4 * j), present);
+  }
+  return faults;
+}
 
 unsigned slot_word_faults(const uint8_t* lengths, const uint8_t* offsets, uint32_t n,
                           uint64_t present) {
   unsigned faults = 0;
   uint32_t j = 0;
 #if defined(__SSE2__)
-  // Four slots at a time where an end offset fits 32 bits unless it
-  // wrapped: present < 2^32, and an end that wrapped lies past it.
+  // slot_faults four slots at a time where an end offset fits 32 bits
+  // unless it wrapped: present < 2^32, and an end that wrapped lies past it.
   if (present <= UINT32_MAX) {
     const __m128i sign = _mm_set1_epi32(INT32_MIN);  // unsigned compares as signed
     const __m128i inline_max = _mm_set1_epi32(INT32_MIN + static_cast<int>(kSlotInlineBytes));
@@ -215,15 +198,7 @@ unsigned slot_word_faults(const uint8_t* lengths, const uint8_t* offsets, uint32
     if (_mm_movemask_epi8(untrapped_any) != 0) faults |= kSlotLacksTrap;
   }
 #endif
-  for (; j < n; ++j) {
-    const uint32_t length = load_u32(lengths + 4 * j);
-    const uint32_t offset = load_u32(offsets + 4 * j);
-    const unsigned in_arena = length > kSlotInlineBytes ? 1u : 0u;
-    const unsigned past = uint64_t{offset} + length > present ? kSlotSpansPast : 0u;
-    const unsigned untrapped = offset != kElidedTrap ? kSlotLacksTrap : 0u;
-    faults |= in_arena * (past | untrapped);
-  }
-  return faults;
+  return faults | slot_word_faults_by_rule(lengths + 4 * j, offsets + 4 * j, n - j, present);
 }
 
 unsigned slot_rule_faults(const uint8_t* slots, uint32_t n, uint64_t present) {
@@ -244,49 +219,43 @@ unsigned slot_rule_faults(const uint8_t* slots, uint32_t n, uint64_t present) {
   return faults;
 }
 
-Status make_string_block(const ColumnDirectoryEntry& e, const char* name,
-                         const StringBlockSource& source, const uint8_t* validity,
-                         TracedPtr<uint8_t>* out) {
-  const uint64_t slot_count = source.slot_count;
-  // The arena bytes the slots may address once the checks below pass.
-  const uint64_t present = source.has_arena ? source.arena_bytes : 0;
-  // slot_count < 2^32 and present is bounded by the stored bytes: no wrap.
-  // A column without slots still holds one zeroed slot in front of its
-  // arena.
-  const uint64_t slot_bytes = (slot_count == 0 ? 1 : slot_count) * sizeof(StringSlot);
-  const uint64_t block_bytes = sizeof(StringData) + slot_bytes + present;
-  void* raw = traced_malloc(block_bytes);
+Status StringBlock::begin(const ColumnDirectoryEntry& e, const char* name,
+                          const ByteSection* arena) {
+  has_arena_ = arena != nullptr;
+  present_ = has_arena_ ? arena->section.plain_bytes : 0;
+  // slot_count < 2^32 and the arena bytes are bounded by the stored bytes:
+  // no wrap. A column without slots still holds one zeroed slot in front of
+  // its arena.
+  slot_bytes_ = (e.slot_count == 0 ? 1 : e.slot_count) * sizeof(StringSlot);
+  const uint64_t block_bytes = sizeof(StringData) + slot_bytes_ + present_;
+  void* raw = take_block(block_bytes, BlockUse::kResult);
   if (raw == nullptr) {
     return make_status(StatusCode::OutOfMemory, "failed to allocate %zu string bytes",
                        static_cast<size_t>(block_bytes));
   }
-  TracedPtr<uint8_t> block(static_cast<uint8_t*>(raw));
-  advise_huge_pages(raw, block_bytes);
-  uint8_t* slot_area = block.get() + sizeof(StringData);
-  uint8_t* arena_area = slot_area + slot_bytes;
+  block_.reset(static_cast<uint8_t*>(raw));
   // Header, slots and arena cover the block but for the zeroed slot of a
   // column without slots.
-  if (slot_count == 0) std::memset(slot_area, 0, sizeof(StringSlot));
-  if (present != 0) RETURN_IF_ERROR(source.write_arena(arena_area));
-  unsigned faults = 0;
-  for (uint64_t first = 0; first < slot_count; first += kSlotChunk) {
-    const uint64_t left = slot_count - first;
-    const uint32_t n = left < kSlotChunk ? static_cast<uint32_t>(left) : kSlotChunk;
-    faults |= source.write_slots(first, n, present, slot_area + first * sizeof(StringSlot));
-  }
+  if (e.slot_count == 0) std::memset(slot_area(), 0, sizeof(StringSlot));
+  if (has_arena_) RETURN_IF_ERROR(decode_byte_section(*arena, name, arena_area()));
+  return Status::OK();
+}
 
-  if (source.has_arena) {
-    if (source.arena_bytes != e.arena_used) {
+Status StringBlock::finish(const ColumnDirectoryEntry& e, const char* name, unsigned faults,
+                           const uint8_t* validity, TracedPtr<uint8_t>* out) {
+  const uint64_t slot_count = e.slot_count;
+  if (has_arena_) {
+    if (present_ != e.arena_used) {
       return make_status(StatusCode::Malformed,
                          "column '%s': arena section is %llu bytes but arena_used is %llu", name,
-                         static_cast<unsigned long long>(source.arena_bytes),
+                         static_cast<unsigned long long>(present_),
                          static_cast<unsigned long long>(e.arena_used));
     }
     if (e.payloads_elided != 0) {
       return make_status(StatusCode::Malformed,
                          "column '%s': payloads_elided is set but the file carries %llu arena "
                          "bytes",
-                         name, static_cast<unsigned long long>(source.arena_bytes));
+                         name, static_cast<unsigned long long>(present_));
     }
   } else {
     if (e.arena_used != 0) {
@@ -295,26 +264,43 @@ Status make_string_block(const ColumnDirectoryEntry& e, const char* name,
                          static_cast<unsigned long long>(e.arena_used));
     }
     if (e.payloads_elided != 0 && (faults & kSlotLacksTrap) != 0) {
-      RETURN_IF_ERROR(check_elided_slots(slot_area, slot_count, name));
+      // Every slot, not only those below data_length.
+      const uint64_t j = first_breaking(slot_area(), slot_count, present_, kSlotLacksTrap);
+      if (j < slot_count) {
+        return make_status(StatusCode::Malformed,
+                           "column '%s': payloads_elided is set but slot %llu carries arena "
+                           "offset %u instead of the elided trap value",
+                           name, static_cast<unsigned long long>(j), slot_offset(slot(j)));
+      }
     }
   }
   if (e.payloads_elided == 0 && (faults & kSlotSpansPast) != 0) {
-    RETURN_IF_ERROR(check_slot_spans(slot_area, slot_count, present, name));
+    const uint64_t j = first_breaking(slot_area(), slot_count, present_, kSlotSpansPast);
+    if (j < slot_count) {
+      const uint32_t offset = slot_offset(slot(j));
+      const uint64_t end = uint64_t{offset} + slot_length(slot(j));
+      return make_status(StatusCode::Malformed,
+                         "column '%s': slot %llu spans arena bytes [%u, %llu) but only %llu are "
+                         "present",
+                         name, static_cast<unsigned long long>(j), offset,
+                         static_cast<unsigned long long>(end),
+                         static_cast<unsigned long long>(present_));
+    }
   }
   StringData header{};
-  header.slots = reinterpret_cast<const StringSlot*>(slot_area);
-  header.arena = present != 0 ? arena_area : nullptr;
+  header.slots = reinterpret_cast<const StringSlot*>(slot_area());
+  header.arena = present_ != 0 ? arena_area() : nullptr;
   // The constant view of a column of no rows reads slot 0, which a column
   // without slots has as the zeroed slot behind the header.
   header.slot_count = slot_count == 0 && e.selection_kind == kConstant ? 1 : slot_count;
-  header.arena_used = present;
-  header.arena_capacity = present;
+  header.arena_used = present_;
+  header.arena_capacity = present_;
   header.validity = validity;
   header.reserved = 0;
   header.payloads_elided = e.payloads_elided;
   header.type = e.type;
-  std::memcpy(block.get(), &header, sizeof header);
-  *out = std::move(block);
+  std::memcpy(block_.get(), &header, sizeof header);
+  *out = std::move(block_);
   return Status::OK();
 }
 

@@ -7,15 +7,15 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <vector>
 
 #include "core/ambrel/vector.h"
 #include "core/status.h"
+#include "core/status_macros.h"
 #include "core/traced_alloc.h"
 #include "format.h"
 #include "reader/footer.h"
+#include "reader/sections.h"
 
 namespace tevra {
 
@@ -51,52 +51,87 @@ const LogicalType* intern_descriptor(const LogicalTypeDescriptor& d);
 Status check_selection_codes(const uint32_t* codes, uint32_t length, uint32_t data_length,
                              const char* name);
 
-// The most slots a SlotWriter is asked for at once: 16 KiB of them, which
-// stay in the core's cache while the slot rules look at them.
-constexpr uint32_t kSlotChunk = 1024;
-
-// Which slot rules some slots break, as bits: a slot whose payload lies in
-// the arena spans bytes past the `present` ones, or does not carry the
-// elided trap offset. Computed without a branch per slot, for the checks to
-// look for the first offending slot only where there is one.
+// The slot rules. A slot longer than kSlotInlineBytes keeps its payload in
+// the arena: its bytes [offset, offset + length) lie within the arena bytes
+// `present`, or it breaks kSlotSpansPast; in a column whose payloads are
+// elided it carries the trap offset instead, or it breaks kSlotLacksTrap.
+// Shorter slots are taken as they are.
 constexpr unsigned kSlotSpansPast = 1;
 constexpr unsigned kSlotLacksTrap = 2;
 
-// The faults of n slots given as their lengths and their offsets, each an
-// array of n little-endian words.
+// The rules one slot breaks, as bits, computed without a branch. Every
+// check of slots applies this function.
+inline unsigned slot_faults(uint32_t length, uint32_t offset, uint64_t present) {
+  const unsigned in_arena = length > kSlotInlineBytes ? 1u : 0u;
+  const unsigned past = uint64_t{offset} + length > present ? kSlotSpansPast : 0u;
+  const unsigned untrapped = offset != kElidedTrap ? kSlotLacksTrap : 0u;
+  return in_arena * (past | untrapped);
+}
+
+// The rules some of n slots break, the slots given as n little-endian
+// lengths and n little-endian offsets: slot_faults slot by slot.
+unsigned slot_word_faults_by_rule(const uint8_t* lengths, const uint8_t* offsets, uint32_t n,
+                                  uint64_t present);
+
+// The same answer, four slots at a time where SSE2 is there: a column of
+// short strings reads about a quarter faster than with the rule alone.
 unsigned slot_word_faults(const uint8_t* lengths, const uint8_t* offsets, uint32_t n,
                           uint64_t present);
 
-// The faults of n 16-byte slots.
+// The rules some of n 16-byte slots break.
 unsigned slot_rule_faults(const uint8_t* slots, uint32_t n, uint64_t present);
 
-// Writes slots [first, first + n) of a string column to dst, 16 bytes each,
-// n at most kSlotChunk, and returns their faults against `present`; called
-// for consecutive ranges from 0. Cannot fail: whatever may fail happened
-// while its source was opened.
-using SlotWriter =
-    std::function<unsigned(uint64_t first, uint32_t n, uint64_t present, uint8_t* dst)>;
-
-// Decodes a string column's arena section into dst, which holds its plain
-// bytes.
-using ArenaWriter = std::function<Status(uint8_t* dst)>;
-
-// Where a string column's block takes its slots and arena bytes from.
-struct StringBlockSource {
-  uint64_t slot_count = 0;
-  SlotWriter write_slots;
-  bool has_arena = false;    // the column has an arena section
-  uint64_t arena_bytes = 0;  // its plain bytes, proven producible
-  ArenaWriter write_arena;   // called only when arena_bytes is not 0
-};
+// The most slots make_string_block writes at once: 16 KiB of them, which
+// stay in the core's cache while the slot rules look at them.
+constexpr uint32_t kSlotChunk = 1024;
 
 // A string column's StringData block in one allocation: header, slots,
-// arena. The arena is decoded first, the slots are written next, and then
-// the arena checks run over them, so that a damaged column reports what it
-// reported when each step had a buffer of its own.
+// arena. Built by make_string_block.
+class StringBlock {
+ public:
+  // Takes the block for e.slot_count slots (one zeroed slot when there are
+  // none) and the arena's plain bytes, and decodes the arena into it.
+  // `arena` null: the column has no arena section.
+  Status begin(const ColumnDirectoryEntry& e, const char* name, const ByteSection* arena);
+  // The arena bytes the slots may address once finish's checks pass.
+  uint64_t present() const { return present_; }
+  uint8_t* slot(uint64_t j) const { return slot_area() + j * sizeof(StringSlot); }
+  // The arena rules, then the slot rules that `faults` says some slot
+  // breaks, reported at the first slot that breaks them; then the header.
+  Status finish(const ColumnDirectoryEntry& e, const char* name, unsigned faults,
+                const uint8_t* validity, TracedPtr<uint8_t>* out);
+
+ private:
+  uint8_t* slot_area() const { return block_.get() + sizeof(StringData); }
+  uint8_t* arena_area() const { return slot_area() + slot_bytes_; }
+
+  TracedPtr<uint8_t> block_;
+  uint64_t slot_bytes_ = 0;
+  bool has_arena_ = false;
+  uint64_t present_ = 0;
+};
+
+// A string column's block. The arena is decoded first; the slots are
+// written next, by write_slots(first, n, present, dst) for consecutive
+// ranges of at most kSlotChunk slots from 0, which writes slots [first,
+// first + n) to dst and returns the rules they break (it cannot fail:
+// whatever may fail happened while its source was opened); then the
+// checks run over them, so that a damaged column reports what it reported
+// when each step had a buffer of its own.
+template <class WriteSlots>
 Status make_string_block(const ColumnDirectoryEntry& e, const char* name,
-                         const StringBlockSource& source, const uint8_t* validity,
-                         TracedPtr<uint8_t>* out);
+                         const ByteSection* arena, WriteSlots&& write_slots,
+                         const uint8_t* validity, TracedPtr<uint8_t>* out) {
+  StringBlock block;
+  RETURN_IF_ERROR(block.begin(e, name, arena));
+  unsigned faults = 0;
+  for (uint64_t first = 0; first < e.slot_count; first += kSlotChunk) {
+    const uint64_t left = e.slot_count - first;
+    const uint32_t n = left < kSlotChunk ? static_cast<uint32_t>(left) : kSlotChunk;
+    faults |= write_slots(first, n, block.present(), block.slot(first));
+  }
+  return block.finish(e, name, faults, validity, out);
+}
 
 // The length + 1 int32 offsets at `offsets` against the element column's
 // length.

@@ -1,49 +1,46 @@
-// The read paths of a layout version's reader, written once for every
-// version: file metadata, the row-group footer, section lookup, column
-// metadata and column reconstruction. Internal to the reader; a version's .cpp file
-// includes this and instantiates the templates with its Layout.
+// The read paths of every layout version's reader, written once: file
+// metadata, the row-group footer, section lookup, column metadata and
+// column reconstruction, each a template over the Layout that describes how
+// one layout version stores its sections. The read entry points
+// (reader/read.cpp) instantiate them with the Layout of the file's version;
+// the version headers hold only their Layout. Internal to the reader.
 //
-// A Layout describes how one layout version stores sections:
+// A Layout:
 //
 //   struct Layout {
 //     using Entry = ...;                       // section directory record,
-//                                              // with kind, offset and
-//                                              // stored_bytes and a
-//                                              // load_record overload
-//     static constexpr size_t kEntryBytes;     // its size in the file
+//                                              // with kind, offset,
+//                                              // stored_bytes, plain_bytes,
+//                                              // checksum and a load_record
+//                                              // overload
 //     static constexpr FooterLayout kFooter;   // its file footer
-//     // The entry checks of a section that a lookup selects (the entry's
-//     // own fields, its place in the data region, its checksum).
-//     static Status check_entry(const RowGroupContextOf<Entry>&, const Entry&,
-//                               const char* name, uint16_t kind);
-//     // A checked entry in the normalised form of reader/sections.h.
-//     static LocatedSection to_located(const RowGroupContextOf<Entry>&, const Entry&);
+//     // The checks of an entry's own fields, for a section a lookup
+//     // selects; its place in the data region and its checksum are checked
+//     // after them, alike for every layout.
+//     static Status check_entry(const Entry&, const char* name, uint16_t kind);
+//     // A checked entry's encoding, codec and encoded_bytes in the
+//     // normalised form of reader/sections.h.
+//     static void normalise(const Entry&, LocatedSection* out);
 //     // The kind screen of one data-slice entry: Ok for kinds that pass or
 //     // are skipped.
 //     static Status screen_kind(const char* name, uint16_t kind);
 //     // A string column's slot_count slots, from wherever the layout keeps
 //     // them: opened (every check of their sections run, anything a codec
 //     // produces decoded into the read's scratch), then written in
-//     // consecutive ranges of at most kSlotChunk slots, which cannot fail.
+//     // consecutive ranges of at most kSlotChunk slots, which cannot fail
+//     // and returns the slot rules the range breaks.
 //     struct Slots;
 //     static Status open_slots(const RowGroupContextOf<Entry>&, const ColumnNode&,
-//                              const char* name, ReadScratch* scratch, Slots* out);
+//                              const char* name, ReadScratch& scratch, Slots* out);
 //     static unsigned write_slots(Slots* slots, uint64_t first, uint32_t n,
-//                                 uint64_t present, uint8_t* dst);  // a SlotWriter
+//                                 uint64_t present, uint8_t* dst);
 //   };
-//
-// Layout version 1 fits this as: Entry = its 36-byte record, with a
-// load_record overload in namespace tevra; kFooter = {1, false, false} (no
-// cluster spec, raw statistics blocks); check_entry = its PLAIN size rule,
-// encodings above 4, then check_section_region and check_section_checksum;
-// to_located maps its encodings 3 and 4 to codec kZstd / kLz4 over PLAIN
-// bytes (encoded_bytes = plain_bytes) and 0 to 2 to the same encoding
-// without a codec (encoded_bytes = stored_bytes); screen_kind passes kinds 1
-// to 5; its slots are the bytes of its kStringSlots section.
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,12 +55,24 @@
 
 namespace tevra {
 
-inline Status slice_out_of_range(const char* name, const char* which, uint32_t first,
-                                 uint64_t end, size_t directory_size) {
-  return make_status(StatusCode::Malformed,
-                     "column '%s' references %ssections [%u, %llu) but only %zu exist",
-                     name, which, first, static_cast<unsigned long long>(end), directory_size);
+// The end of a column's slice [first, first + count) of a section directory
+// of directory_size entries, into *end; refused where the slice runs past
+// the directory. `which` is "" for the data slice, "index " for the index
+// slice.
+inline Status slice_end(const char* name, const char* which, uint32_t first, uint32_t count,
+                        size_t directory_size, uint64_t* end) {
+  const uint64_t stop = uint64_t{first} + count;
+  if (stop > directory_size) {
+    return make_status(StatusCode::Malformed,
+                       "column '%s' references %ssections [%u, %llu) but only %zu exist", name,
+                       which, first, static_cast<unsigned long long>(stop), directory_size);
+  }
+  *end = stop;
+  return Status::OK();
 }
+
+// ---------------------------------------------------------------------------
+// Footers
 
 // The file metadata of the file footer. *out changes only on success.
 template <class Layout>
@@ -128,14 +137,14 @@ Status parse_row_group_footer_in(const uint8_t* data, uint64_t footer_offset,
   }
   out->columns.resize(h.column_count);
   for (ColumnNode& node : out->columns) RETURN_IF_ERROR(parse_column_tree(cursor, &node, 0));
-  if (cursor.remaining() < uint64_t{Layout::kEntryBytes} * h.section_count) {
+  if (cursor.remaining() < uint64_t{sizeof(typename Layout::Entry)} * h.section_count) {
     return make_status(StatusCode::Malformed,
                        "row group %u claims %u sections, which cannot fit in its remaining %zu "
                        "footer bytes",
                        row_group, h.section_count, cursor.remaining());
   }
   out->sections.resize(h.section_count);
-  for (auto& section : out->sections) load_record(cursor.take(Layout::kEntryBytes), &section);
+  for (auto& section : out->sections) load_record(cursor.take(sizeof section), &section);
   for (ColumnNode& node : out->columns) {
     RETURN_IF_ERROR(parse_column_tree_statistics(Layout::kFooter, cursor, &node));
   }
@@ -150,71 +159,104 @@ Status parse_row_group_footer_in(const uint8_t* data, uint64_t footer_offset,
   return Status::OK();
 }
 
-template <class Entry>
-RowGroupContextOf<Entry> row_group_context(const uint8_t* data,
-                                           const RowGroupDirectoryEntry& entry,
-                                           const std::vector<Entry>& sections) {
-  RowGroupContextOf<Entry> context;
-  context.data = data;
-  context.region_begin = entry.byte_offset;
-  context.region_end = entry.byte_offset + entry.byte_bytes;
-  context.sections = &sections;
-  return context;
-}
-
-// The one section of `kind` in the column's data slice, checked; finding
-// none is success with out->found false.
+// One row group's parsed footers and the context of its section lookups,
+// which points into them: made in place by open_row_group, never moved.
 template <class Layout>
-Status locate_section_in(const RowGroupContextOf<typename Layout::Entry>& context,
-                         const ColumnNode& node, const char* name, uint16_t kind,
-                         LocatedSection* out) {
-  *out = LocatedSection{};
-  const auto& sections = *context.sections;
-  const uint32_t first = node.entry.first_section;
-  const uint64_t end = uint64_t{first} + node.entry.section_count;
-  if (end > sections.size()) return slice_out_of_range(name, "", first, end, sections.size());
-  for (uint64_t i = first; i < end; ++i) {
-    const auto& entry = sections[i];
-    if (entry.kind != kind) continue;
-    // The walk goes on after a good section, so that a second one is
-    // refused too.
-    if (out->found) {
-      return make_status(StatusCode::Malformed, "column '%s' has two sections of kind %u", name,
-                         unsigned{kind});
-    }
-    RETURN_IF_ERROR(Layout::check_entry(context, entry, name, kind));
-    *out = Layout::to_located(context, entry);
-  }
+struct RowGroupOf {
+  FileFooter file_footer;
+  RowGroupFooterOf<typename Layout::Entry> footer;
+  RowGroupDirectoryEntry entry{};
+  RowGroupContextOf<typename Layout::Entry> context;
+
+  RowGroupOf() = default;
+  RowGroupOf(const RowGroupOf&) = delete;
+  RowGroupOf& operator=(const RowGroupOf&) = delete;
+};
+
+// Parses the file footer and row group `row_group`'s footer into *out, and
+// sets its context: the image, the data region [byte_offset, byte_offset +
+// byte_bytes) of its directory entry and its section directory.
+template <class Layout>
+Status open_row_group(const uint8_t* data, uint64_t footer_offset, uint32_t footer_bytes,
+                      uint32_t row_group, RowGroupOf<Layout>* out) {
+  RETURN_IF_ERROR(parse_row_group_footer_in<Layout>(data, footer_offset, footer_bytes, row_group,
+                                                    &out->file_footer, &out->footer, &out->entry));
+  out->context.data = data;
+  // check_row_group_entry proved that the region lies before the file
+  // footer: no wrap.
+  out->context.region_begin = out->entry.byte_offset;
+  out->context.region_end = out->entry.byte_offset + out->entry.byte_bytes;
+  out->context.sections = &out->footer.sections;
   return Status::OK();
 }
 
-// The index section of `kind` in the column's index slice, checked; a
-// required kind anywhere in the slice is refused.
+// ---------------------------------------------------------------------------
+// Section lookup
+
+// Which slice of a column a lookup walks.
+enum class Slice { kData, kIndex };
+
+// The one section of `kind` in the column's data or index slice, checked;
+// finding none is success with out->found false. A required kind anywhere
+// in an index slice is refused.
 template <class Layout>
-Status locate_index_section_in(const RowGroupContextOf<typename Layout::Entry>& context,
-                               const ColumnNode& node, const char* name, uint16_t kind,
-                               LocatedSection* out) {
+Status locate_in_slice(const RowGroupContextOf<typename Layout::Entry>& context,
+                       const ColumnNode& node, const char* name, Slice slice, uint16_t kind,
+                       LocatedSection* out) {
   *out = LocatedSection{};
   const auto& sections = *context.sections;
-  const uint64_t end = uint64_t{node.entry.first_index_section} + node.entry.index_section_count;
-  for (uint64_t i = node.entry.first_index_section; i < end; ++i) {
+  const bool index = slice == Slice::kIndex;
+  const char* which = index ? "index " : "";
+  const uint32_t first = index ? node.entry.first_index_section : node.entry.first_section;
+  const uint32_t count = index ? node.entry.index_section_count : node.entry.section_count;
+  uint64_t end = 0;
+  RETURN_IF_ERROR(slice_end(name, which, first, count, sections.size(), &end));
+  for (uint64_t i = first; i < end; ++i) {
     const auto& entry = sections[i];
-    if (entry.kind < kFirstIndexKind) {
+    if (index && entry.kind < kFirstIndexKind) {
       return make_status(StatusCode::Malformed,
                          "column '%s': required section kind %u appears in the index slice, where "
                          "an unknown kind would be skipped",
                          name, unsigned{entry.kind});
     }
     if (entry.kind != kind) continue;
+    // The walk goes on after a good section, so that a second one is
+    // refused too.
     if (out->found) {
-      return make_status(StatusCode::Malformed, "column '%s' has two index sections of kind %u",
-                         name, unsigned{kind});
+      return make_status(StatusCode::Malformed, "column '%s' has two %ssections of kind %u", name,
+                         which, unsigned{kind});
     }
-    RETURN_IF_ERROR(Layout::check_entry(context, entry, name, kind));
-    *out = Layout::to_located(context, entry);
+    RETURN_IF_ERROR(Layout::check_entry(entry, name, kind));
+    RETURN_IF_ERROR(check_section_region(name, kind, entry.offset, entry.stored_bytes,
+                                         context.region_begin, context.region_end));
+    RETURN_IF_ERROR(check_section_checksum(name, kind, context.data + entry.offset,
+                                           entry.stored_bytes, entry.checksum));
+    out->found = true;
+    out->kind = entry.kind;
+    out->data = context.data + entry.offset;
+    out->stored_bytes = entry.stored_bytes;
+    out->plain_bytes = entry.plain_bytes;
+    Layout::normalise(entry, out);
   }
   return Status::OK();
 }
+
+template <class Layout>
+Status locate_section_in(const RowGroupContextOf<typename Layout::Entry>& context,
+                         const ColumnNode& node, const char* name, uint16_t kind,
+                         LocatedSection* out) {
+  return locate_in_slice<Layout>(context, node, name, Slice::kData, kind, out);
+}
+
+template <class Layout>
+Status locate_index_section_in(const RowGroupContextOf<typename Layout::Entry>& context,
+                               const ColumnNode& node, const char* name, uint16_t kind,
+                               LocatedSection* out) {
+  return locate_in_slice<Layout>(context, node, name, Slice::kIndex, kind, out);
+}
+
+// ---------------------------------------------------------------------------
+// Column metadata
 
 // The byte extent of a column tree: data sections as the directory records
 // them (neither checked nor read) and the children's extents. Sums taken
@@ -225,7 +267,7 @@ struct Extent {
   uint64_t end = 0;
 
   void cover(uint64_t offset, uint64_t bytes) {
-    const uint64_t stop = bytes > UINT64_MAX - offset ? UINT64_MAX : offset + bytes;
+    const uint64_t stop = saturating_end(offset, bytes);
     begin = any ? std::min(begin, offset) : offset;
     end = any ? std::max(end, stop) : stop;
     any = true;
@@ -253,19 +295,15 @@ Status to_column_metadata_in(const ColumnNode& node,
   out->sketch = node.sketch;
 
   const auto& sections = *context.sections;
-  const uint64_t data_end = uint64_t{e.first_section} + e.section_count;
-  if (data_end > sections.size()) {
-    return slice_out_of_range(name, "", e.first_section, data_end, sections.size());
-  }
+  uint64_t data_end = 0;
+  RETURN_IF_ERROR(
+      slice_end(name, "", e.first_section, e.section_count, sections.size(), &data_end));
   Extent extent;
   for (uint64_t i = e.first_section; i < data_end; ++i) {
     extent.cover(sections[i].offset, sections[i].stored_bytes);
   }
-  const uint64_t index_end = uint64_t{e.first_index_section} + e.index_section_count;
-  if (index_end > sections.size()) {
-    return slice_out_of_range(name, "index ", e.first_index_section, index_end, sections.size());
-  }
 
+  // The index slice's bound is the first check of its lookups.
   LocatedSection bloom;
   RETURN_IF_ERROR(locate_index_section_in<Layout>(context, node, name,
                                                   to_raw(SectionKind::kBloomFilter), &bloom));
@@ -291,206 +329,261 @@ Status to_column_metadata_in(const ColumnNode& node,
   return Status::OK();
 }
 
+// One row group's metadata. *out changes only on success.
 template <class Layout>
 Status read_row_group_metadata_in(const uint8_t* data, uint64_t footer_offset,
                                   uint32_t footer_bytes, uint32_t row_group,
                                   RowGroupMetadata* out) {
-  FileFooter file_footer;
-  RowGroupFooterOf<typename Layout::Entry> footer;
-  RowGroupDirectoryEntry entry{};
-  RETURN_IF_ERROR(parse_row_group_footer_in<Layout>(data, footer_offset, footer_bytes, row_group,
-                                                    &file_footer, &footer, &entry));
-  const auto context = row_group_context(data, entry, footer.sections);
-  out->row_count = footer.header.row_count;
-  out->columns.resize(footer.columns.size());
-  for (size_t i = 0; i < footer.columns.size(); ++i) {
-    RETURN_IF_ERROR(to_column_metadata_in<Layout>(footer.columns[i], context, &out->columns[i]));
+  RowGroupOf<Layout> group;
+  RETURN_IF_ERROR(open_row_group(data, footer_offset, footer_bytes, row_group, &group));
+  const std::vector<ColumnNode>& columns = group.footer.columns;
+  RowGroupMetadata metadata;
+  metadata.row_count = group.footer.header.row_count;
+  metadata.columns.resize(columns.size());
+  for (size_t i = 0; i < columns.size(); ++i) {
+    RETURN_IF_ERROR(to_column_metadata_in<Layout>(columns[i], group.context, &metadata.columns[i]));
+  }
+  *out = std::move(metadata);
+  return Status::OK();
+}
+
+// ---------------------------------------------------------------------------
+// Column reconstruction: the steps of one column, in the order of its
+// checks, then the column and the row group. Each step fills one buffer of
+// the column and leaves it untouched on failure.
+
+template <class Layout>
+Status rebuild_column_in(const RowGroupContextOf<typename Layout::Entry>& context,
+                         const ColumnNode& node, ReadScratch& scratch, OwnedVector* out);
+
+// The data slice's bound, then its kind screen: the first refused kind ends
+// the column.
+template <class Layout>
+Status screen_data_slice(const RowGroupContextOf<typename Layout::Entry>& context,
+                         const ColumnNode& node) {
+  const auto& sections = *context.sections;
+  uint64_t end = 0;
+  RETURN_IF_ERROR(slice_end(node.name.c_str(), "", node.entry.first_section,
+                            node.entry.section_count, sections.size(), &end));
+  for (uint64_t i = node.entry.first_section; i < end; ++i) {
+    RETURN_IF_ERROR(Layout::screen_kind(node.name.c_str(), sections[i].kind));
   }
   return Status::OK();
 }
 
-// Rebuilds one column tree into *out, which is untouched on failure.
+// The validity bitmap, when the column has a validity section.
 template <class Layout>
-Status rebuild_column_in(const RowGroupContextOf<typename Layout::Entry>& context,
-                         const ColumnNode& node, OwnedVector* out) {
-  const ColumnDirectoryEntry e = node.entry;
+Status rebuild_validity(const RowGroupContextOf<typename Layout::Entry>& context,
+                        const ColumnNode& node, ReadScratch& scratch, TracedPtr<uint8_t>* out) {
+  const ColumnDirectoryEntry& e = node.entry;
   const char* name = node.name.c_str();
-  RETURN_IF_ERROR(check_selection_rules(e, name));
-
-  const auto& sections = *context.sections;
-  const uint64_t slice_end = uint64_t{e.first_section} + e.section_count;
-  if (slice_end > sections.size()) {
-    return slice_out_of_range(name, "", e.first_section, slice_end, sections.size());
-  }
-  for (uint64_t i = e.first_section; i < slice_end; ++i) {
-    RETURN_IF_ERROR(Layout::screen_kind(name, sections[i].kind));
-  }
-
-  // A read reuses its scratch from column to column; a column rebuilt on
-  // its own brings one.
-  ReadScratch own_scratch;
-  ReadScratch* scratch = context.scratch != nullptr ? context.scratch : &own_scratch;
-
-  ColumnBuffers buffers;
-  if (e.has_logical != 0) buffers.logical = intern_descriptor(node.descriptor);
-
   LocatedSection validity;
   RETURN_IF_ERROR(locate_section_in<Layout>(context, node, name,
                                             to_raw(SectionKind::kValidity), &validity));
-  if (validity.found) {
-    const uint64_t required = (uint64_t{e.length} + 7) / 8;
-    if (validity.plain_bytes != required) {
-      return make_status(StatusCode::Malformed,
-                         "column '%s': validity is %llu bytes but %u rows require %llu", name,
-                         static_cast<unsigned long long>(validity.plain_bytes), e.length,
-                         static_cast<unsigned long long>(required));
-    }
-    RETURN_IF_ERROR(decode_into_new_buffer(validity, name, 0, 0, required, &scratch->section,
-                                           &buffers.validity));
+  if (!validity.found) return Status::OK();
+  const uint64_t required = (uint64_t{e.length} + 7) / 8;
+  if (validity.plain_bytes != required) {
+    return make_status(StatusCode::Malformed,
+                       "column '%s': validity is %llu bytes but %u rows require %llu", name,
+                       static_cast<unsigned long long>(validity.plain_bytes), e.length,
+                       static_cast<unsigned long long>(required));
   }
+  return decode_into_new_buffer(validity, name, 0, 0, required, scratch.section, out);
+}
 
-  if (type_is_string(e.type)) {
-    if (e.slot_count > UINT32_MAX) {
-      return make_status(StatusCode::Malformed,
-                         "column '%s': %llu slots exceed the 32-bit code space that addresses them",
-                         name, static_cast<unsigned long long>(e.slot_count));
-    }
-    typename Layout::Slots slots;
-    RETURN_IF_ERROR(Layout::open_slots(context, node, name, scratch, &slots));
-    if (e.data_length > e.slot_count) {
-      return make_status(StatusCode::Malformed,
-                         "column '%s': data_length %u exceeds slot count %llu",
-                         name, e.data_length, static_cast<unsigned long long>(e.slot_count));
-    }
-    LocatedSection arena_section;
-    RETURN_IF_ERROR(locate_section_in<Layout>(context, node, name, to_raw(SectionKind::kArena),
-                                              &arena_section));
-    StringBlockSource source;
-    source.slot_count = e.slot_count;
-    source.write_slots = [&slots](uint64_t first, uint32_t n, uint64_t present, uint8_t* dst) {
-      return Layout::write_slots(&slots, first, n, present, dst);
-    };
-    // The arena is opened here and decoded straight into the block.
-    OpenedSection arena;
-    if (arena_section.found) {
-      source.has_arena = true;
-      source.arena_bytes = arena_section.plain_bytes;
-      if (arena_section.plain_bytes != 0) {
-        RETURN_IF_ERROR(open_byte_section(arena_section, name, &arena));
-        source.write_arena = [&arena, name](uint8_t* dst) {
-          return decode_opened(arena, name, 0, 0, dst);
-        };
-      }
-    }
-    RETURN_IF_ERROR(make_string_block(e, name, source, buffers.validity.get(), &buffers.data));
-  } else if (e.type != ALL_NULL) {
-    DataShape shape;
-    RETURN_IF_ERROR(data_shape(e, node.descriptor, name, &shape));
-    LocatedSection section;
-    RETURN_IF_ERROR(
-        locate_section_in<Layout>(context, node, name, to_raw(SectionKind::kData), &section));
-    if (!section.found) {
-      return make_status(StatusCode::Malformed, "column '%s' has no data section", name);
-    }
-    // A bit-packed section decodes to 32-bit codes whatever plain_bytes says.
-    const uint64_t decoded = section.encoding == to_raw(SectionEncoding::kBitPacked)
-                                 ? uint64_t{4} * e.data_length
-                                 : section.plain_bytes;
-    if (decoded != shape.bytes) {
-      return make_status(StatusCode::Malformed,
-                         "column '%s': data section decodes to %llu bytes but the declared shape "
-                         "requires %llu",
-                         name, static_cast<unsigned long long>(decoded),
-                         static_cast<unsigned long long>(shape.bytes));
-    }
-    // The constant view of a column of no rows reads one value, also where
-    // the entry stores none.
-    uint64_t alloc_bytes = shape.bytes;
-    if (e.selection_kind == to_raw(SelectionKind::CONSTANT) && !rebuilt_dense(e) &&
-        alloc_bytes < shape.one_item) {
-      alloc_bytes = shape.one_item;
-    }
-    RETURN_IF_ERROR(decode_into_new_buffer(section, name, e.data_length, shape.item_bytes,
-                                           alloc_bytes, &scratch->section, &buffers.data));
+// The StringData block of a string column: its slots, checked against
+// data_length, and its arena, opened here and decoded straight into the
+// block.
+template <class Layout>
+Status rebuild_string_data(const RowGroupContextOf<typename Layout::Entry>& context,
+                           const ColumnNode& node, ReadScratch& scratch, const uint8_t* validity,
+                           TracedPtr<uint8_t>* out) {
+  const ColumnDirectoryEntry& e = node.entry;
+  const char* name = node.name.c_str();
+  if (e.slot_count > UINT32_MAX) {
+    return make_status(StatusCode::Malformed,
+                       "column '%s': %llu slots exceed the 32-bit code space that addresses them",
+                       name, static_cast<unsigned long long>(e.slot_count));
   }
+  typename Layout::Slots slots;
+  RETURN_IF_ERROR(Layout::open_slots(context, node, name, scratch, &slots));
+  if (e.data_length > e.slot_count) {
+    return make_status(StatusCode::Malformed, "column '%s': data_length %u exceeds slot count %llu",
+                       name, e.data_length, static_cast<unsigned long long>(e.slot_count));
+  }
+  LocatedSection arena_section;
+  RETURN_IF_ERROR(locate_section_in<Layout>(context, node, name, to_raw(SectionKind::kArena),
+                                            &arena_section));
+  ByteSection arena;
+  if (arena_section.found) RETURN_IF_ERROR(open_byte_section(arena_section, name, &arena));
+  return make_string_block(
+      e, name, arena_section.found ? &arena : nullptr,
+      [&slots](uint64_t first, uint32_t n, uint64_t present, uint8_t* dst) {
+        return Layout::write_slots(&slots, first, n, present, dst);
+      },
+      validity, out);
+}
 
+// The data of every type that stores a kData section (not ALL_NULL, not
+// strings), checked against the shape the entry declares.
+template <class Layout>
+Status rebuild_fixed_width_data(const RowGroupContextOf<typename Layout::Entry>& context,
+                                const ColumnNode& node, ReadScratch& scratch,
+                                TracedPtr<uint8_t>* out) {
+  const ColumnDirectoryEntry& e = node.entry;
+  const char* name = node.name.c_str();
+  DataShape shape;
+  RETURN_IF_ERROR(data_shape(e, node.descriptor, name, &shape));
+  LocatedSection section;
+  RETURN_IF_ERROR(
+      locate_section_in<Layout>(context, node, name, to_raw(SectionKind::kData), &section));
+  if (!section.found) {
+    return make_status(StatusCode::Malformed, "column '%s' has no data section", name);
+  }
+  // A bit-packed section decodes to 32-bit codes whatever plain_bytes says.
+  const uint64_t decoded = section.encoding == to_raw(SectionEncoding::kBitPacked)
+                               ? uint64_t{4} * e.data_length
+                               : section.plain_bytes;
+  if (decoded != shape.bytes) {
+    return make_status(StatusCode::Malformed,
+                       "column '%s': data section decodes to %llu bytes but the declared shape "
+                       "requires %llu",
+                       name, static_cast<unsigned long long>(decoded),
+                       static_cast<unsigned long long>(shape.bytes));
+  }
+  // The constant view of a column of no rows reads one value, also where
+  // the entry stores none.
+  uint64_t alloc_bytes = shape.bytes;
+  if (e.selection_kind == to_raw(SelectionKind::CONSTANT) && !rebuilt_dense(e) &&
+      alloc_bytes < shape.one_item) {
+    alloc_bytes = shape.one_item;
+  }
+  return decode_into_new_buffer(section, name, e.data_length, shape.item_bytes, alloc_bytes,
+                                scratch.section, out);
+}
+
+// The selection codes of a STORED column, each below data_length; CONSTANT
+// and IDENTITY store none.
+template <class Layout>
+Status rebuild_selection(const RowGroupContextOf<typename Layout::Entry>& context,
+                         const ColumnNode& node, ReadScratch& scratch, TracedPtr<uint8_t>* out) {
+  const ColumnDirectoryEntry& e = node.entry;
+  const char* name = node.name.c_str();
   LocatedSection selection;
   RETURN_IF_ERROR(locate_section_in<Layout>(context, node, name, to_raw(SectionKind::kSelection),
                                             &selection));
-  if (e.selection_kind == to_raw(SelectionKind::STORED)) {
-    if (!selection.found) {
-      return make_status(StatusCode::Malformed,
-                         "column '%s': selection_kind is STORED but there is no selection section",
-                         name);
-    }
-    const uint64_t required = uint64_t{4} * e.length;
-    if (selection.plain_bytes != required) {
-      return make_status(StatusCode::Malformed,
-                         "column '%s': selection decodes to %llu bytes but %u rows require %llu",
-                         name, static_cast<unsigned long long>(selection.plain_bytes), e.length,
-                         static_cast<unsigned long long>(required));
-    }
-    RETURN_IF_ERROR(decode_into_new_buffer(selection, name, e.length, 4, required,
-                                           &scratch->section, &buffers.selection));
-    const auto* codes = reinterpret_cast<const uint32_t*>(buffers.selection.get());
-    RETURN_IF_ERROR(check_selection_codes(codes, e.length, e.data_length, name));
-  } else if (selection.found) {
+  if (e.selection_kind != to_raw(SelectionKind::STORED)) {
+    if (!selection.found) return Status::OK();
     return make_status(StatusCode::Malformed,
                        "column '%s': selection_kind is %u, which stores no selection section, but "
                        "one is present",
                        name, unsigned{e.selection_kind});
   }
-
-  if (e.type == ARRAY) {
-    if (node.children.size() != 1) {
-      return make_status(StatusCode::Malformed, "column '%s': ARRAY with %zu children", name,
-                         node.children.size());
-    }
-    OwnedVector element;
-    RETURN_IF_ERROR(rebuild_column_in<Layout>(context, node.children[0], &element));
-    RETURN_IF_ERROR(check_array_offsets(buffers.data.get(), e.length, element.vector.length, name));
-    buffers.child = adopt_element(std::move(element));
+  if (!selection.found) {
+    return make_status(StatusCode::Malformed,
+                       "column '%s': selection_kind is STORED but there is no selection section",
+                       name);
   }
+  const uint64_t required = uint64_t{4} * e.length;
+  if (selection.plain_bytes != required) {
+    return make_status(StatusCode::Malformed,
+                       "column '%s': selection decodes to %llu bytes but %u rows require %llu",
+                       name, static_cast<unsigned long long>(selection.plain_bytes), e.length,
+                       static_cast<unsigned long long>(required));
+  }
+  TracedPtr<uint8_t> codes;
+  RETURN_IF_ERROR(
+      decode_into_new_buffer(selection, name, e.length, 4, required, scratch.section, &codes));
+  RETURN_IF_ERROR(check_selection_codes(reinterpret_cast<const uint32_t*>(codes.get()), e.length,
+                                        e.data_length, name));
+  *out = std::move(codes);
+  return Status::OK();
+}
 
+// The element column of an ARRAY, rebuilt and checked against the length +
+// 1 offsets the ARRAY's data holds; it becomes the plain child of the
+// ARRAY's owner.
+template <class Layout>
+Status rebuild_array_element(const RowGroupContextOf<typename Layout::Entry>& context,
+                             const ColumnNode& node, ReadScratch& scratch, const uint8_t* offsets,
+                             std::unique_ptr<VectorOwner>* out) {
+  const char* name = node.name.c_str();
+  if (node.children.size() != 1) {
+    return make_status(StatusCode::Malformed, "column '%s': ARRAY with %zu children", name,
+                       node.children.size());
+  }
+  OwnedVector element;
+  RETURN_IF_ERROR(rebuild_column_in<Layout>(context, node.children[0], scratch, &element));
+  RETURN_IF_ERROR(check_array_offsets(offsets, node.entry.length, element.vector.length, name));
+  *out = adopt_element(std::move(element));
+  return Status::OK();
+}
+
+// Rebuilds one column tree into *out, which is untouched on failure.
+// `scratch` is the read's, reused from column to column.
+template <class Layout>
+Status rebuild_column_in(const RowGroupContextOf<typename Layout::Entry>& context,
+                         const ColumnNode& node, ReadScratch& scratch, OwnedVector* out) {
+  const ColumnDirectoryEntry& e = node.entry;
+  RETURN_IF_ERROR(check_selection_rules(e, node.name.c_str()));
+  RETURN_IF_ERROR(screen_data_slice<Layout>(context, node));
+  ColumnBuffers buffers;
+  if (e.has_logical != 0) buffers.logical = intern_descriptor(node.descriptor);
+  RETURN_IF_ERROR(rebuild_validity<Layout>(context, node, scratch, &buffers.validity));
+  if (type_is_string(e.type)) {
+    RETURN_IF_ERROR(rebuild_string_data<Layout>(context, node, scratch, buffers.validity.get(),
+                                                &buffers.data));
+  } else if (e.type != ALL_NULL) {
+    RETURN_IF_ERROR(rebuild_fixed_width_data<Layout>(context, node, scratch, &buffers.data));
+  }
+  RETURN_IF_ERROR(rebuild_selection<Layout>(context, node, scratch, &buffers.selection));
+  if (e.type == ARRAY) {
+    RETURN_IF_ERROR(
+        rebuild_array_element<Layout>(context, node, scratch, buffers.data.get(), &buffers.child));
+  }
   assemble_column(e, std::move(buffers), out);
   return Status::OK();
 }
 
+// The top-level columns a read rebuilds, in order: every one without
+// names, otherwise the first of each requested name (exact bytes; element
+// columns are never candidates). Every name is resolved before any section
+// is read.
+inline Status choose_columns(const std::vector<ColumnNode>& columns, const ReadOptions& options,
+                             std::vector<const ColumnNode*>* out) {
+  if (options.columns.empty()) {
+    out->reserve(columns.size());
+    for (const ColumnNode& node : columns) out->push_back(&node);
+    return Status::OK();
+  }
+  out->reserve(options.columns.size());
+  for (const std::string& wanted : options.columns) {
+    const ColumnNode* match = nullptr;
+    for (const ColumnNode& node : columns) {
+      if (node.name == wanted) {
+        match = &node;
+        break;
+      }
+    }
+    if (match == nullptr) {
+      return make_status(StatusCode::Malformed, "requested column '%s' is not in this file",
+                         wanted.c_str());
+    }
+    out->push_back(match);
+  }
+  return Status::OK();
+}
+
+// One row group as a morsel. *out changes only when every chosen column has
+// been rebuilt.
 template <class Layout>
 Status read_morsel_in(const uint8_t* data, uint64_t footer_offset, uint32_t footer_bytes,
                       uint32_t row_group, const ReadOptions& options, CxxMorsel* out) {
-  FileFooter file_footer;
-  RowGroupFooterOf<typename Layout::Entry> footer;
-  RowGroupDirectoryEntry entry{};
-  RETURN_IF_ERROR(parse_row_group_footer_in<Layout>(data, footer_offset, footer_bytes, row_group,
-                                                    &file_footer, &footer, &entry));
-  ReadScratch scratch;
-  auto context = row_group_context(data, entry, footer.sections);
-  context.scratch = &scratch;
-
-  // Every name is resolved before any section is read.
+  RowGroupOf<Layout> group;
+  RETURN_IF_ERROR(open_row_group(data, footer_offset, footer_bytes, row_group, &group));
   std::vector<const ColumnNode*> chosen;
-  if (options.columns.empty()) {
-    chosen.reserve(footer.columns.size());
-    for (const ColumnNode& node : footer.columns) chosen.push_back(&node);
-  } else {
-    chosen.reserve(options.columns.size());
-    for (const std::string& wanted : options.columns) {
-      const ColumnNode* match = nullptr;
-      for (const ColumnNode& node : footer.columns) {
-        if (node.name == wanted) {
-          match = &node;
-          break;
-        }
-      }
-      if (match == nullptr) {
-        return make_status(StatusCode::Malformed, "requested column '%s' is not in this file",
-                           wanted.c_str());
-      }
-      chosen.push_back(match);
-    }
-  }
-  const uint64_t row_count = footer.header.row_count;
+  RETURN_IF_ERROR(choose_columns(group.footer.columns, options, &chosen));
+  const uint64_t row_count = group.footer.header.row_count;
   // Without columns a morsel counts its rows in 32 bits.
   if (chosen.empty() && row_count > UINT32_MAX) {
     return make_status(StatusCode::Malformed,
@@ -499,6 +592,7 @@ Status read_morsel_in(const uint8_t* data, uint64_t footer_offset, uint32_t foot
                        row_group, static_cast<unsigned long long>(row_count), UINT32_MAX);
   }
 
+  ReadScratch scratch;
   std::vector<OwnedVector> columns;
   std::vector<std::string> names;
   columns.reserve(chosen.size());
@@ -514,7 +608,7 @@ Status read_morsel_in(const uint8_t* data, uint64_t footer_offset, uint32_t foot
                          static_cast<unsigned long long>(row_count));
     }
     OwnedVector column;
-    RETURN_IF_ERROR(rebuild_column_in<Layout>(context, *node, &column));
+    RETURN_IF_ERROR(rebuild_column_in<Layout>(group.context, *node, scratch, &column));
     columns.push_back(std::move(column));
     names.push_back(node->name);
   }

@@ -11,8 +11,6 @@
 namespace tevra {
 namespace {
 
-// The probe reads no more than the head's magic and version.
-constexpr size_t kProbeBytes = 8;
 // A build migrates exactly its predecessor.
 constexpr uint16_t kMigratableVersion = kCurrentVersion - 1;
 

@@ -4,6 +4,7 @@
 
 #include "analysis/bloom.h"
 #include "core/status_macros.h"
+#include "reader/layout_reader.h"
 #include "reader/reader.h"
 #include "reader/v1_reader.h"
 #include "reader/v2_reader.h"
@@ -12,85 +13,59 @@
 namespace tevra {
 namespace {
 
-// The image's head, tail and footer checksum, checked.
-struct ValidImage {
-  const uint8_t* data = nullptr;
-  size_t size = 0;
+// Every read entry point: refuse a null output, validate the image (head,
+// tail, the file footer's checksum), then run `read` with the Layout of the
+// file's version and the verified footer extent. The readers change *out
+// only on success.
+template <class Out, class Read>
+Status read_validated(const char* entry_point, const void* data, size_t size, Out* out,
+                      Read&& read) {
+  if (out == nullptr) return make_status(StatusCode::Malformed, "%s: out is null", entry_point);
+  const auto* image = static_cast<const uint8_t*>(data);
   uint16_t version = 0;
   uint64_t footer_offset = 0;
   uint32_t footer_bytes = 0;
-};
-
-Status validate(const void* data, size_t size, ValidImage* out) {
-  out->data = static_cast<const uint8_t*>(data);
-  out->size = size;
-  return check_head_and_tail(out->data, size, &out->version, &out->footer_offset,
-                             &out->footer_bytes);
+  RETURN_IF_ERROR(check_head_and_tail(image, size, &version, &footer_offset, &footer_bytes));
+  switch (version) {
+    case 1:
+      return read(v1::Layout{}, image, footer_offset, footer_bytes);
+    case 2:
+      return read(v2::Layout{}, image, footer_offset, footer_bytes);
+    default:
+      return unsupported_version_status(version);
+  }
 }
 
 }  // namespace
 
 Status read_metadata(const void* data, size_t size, FileMetadata* out) {
-  if (out == nullptr) return make_status(StatusCode::Malformed, "read_metadata: out is null");
-  ValidImage image;
-  RETURN_IF_ERROR(validate(data, size, &image));
-  FileMetadata result;
-  switch (image.version) {
-    case 1:
-      RETURN_IF_ERROR(v1::read_metadata(image.data, image.size, image.footer_offset,
-                                        image.footer_bytes, &result));
-      break;
-    case 2:
-      RETURN_IF_ERROR(v2::read_metadata(image.data, image.size, image.footer_offset,
-                                        image.footer_bytes, &result));
-      break;
-    default:
-      return unsupported_version_status(image.version);
-  }
-  *out = std::move(result);
-  return Status::OK();
+  return read_validated("read_metadata", data, size, out,
+                        [out](auto layout, const uint8_t* image, uint64_t footer_offset,
+                              uint32_t footer_bytes) {
+                          return read_metadata_in<decltype(layout)>(image, footer_offset,
+                                                                    footer_bytes, out);
+                        });
 }
 
 Status read_row_group_metadata(const void* data, size_t size, uint32_t row_group,
                                RowGroupMetadata* out) {
-  if (out == nullptr) {
-    return make_status(StatusCode::Malformed, "read_row_group_metadata: out is null");
-  }
-  ValidImage image;
-  RETURN_IF_ERROR(validate(data, size, &image));
-  RowGroupMetadata result;
-  switch (image.version) {
-    case 1:
-      RETURN_IF_ERROR(v1::read_row_group_metadata(image.data, image.size, image.footer_offset,
-                                                  image.footer_bytes, row_group, &result));
-      break;
-    case 2:
-      RETURN_IF_ERROR(v2::read_row_group_metadata(image.data, image.size, image.footer_offset,
-                                                  image.footer_bytes, row_group, &result));
-      break;
-    default:
-      return unsupported_version_status(image.version);
-  }
-  *out = std::move(result);
-  return Status::OK();
+  return read_validated("read_row_group_metadata", data, size, out,
+                        [row_group, out](auto layout, const uint8_t* image,
+                                         uint64_t footer_offset, uint32_t footer_bytes) {
+                          return read_row_group_metadata_in<decltype(layout)>(
+                              image, footer_offset, footer_bytes, row_group, out);
+                        });
 }
 
 Status read_morsel(const void* data, size_t size, uint32_t row_group, const ReadOptions& options,
                    CxxMorsel* out) {
-  if (out == nullptr) return make_status(StatusCode::Malformed, "read_morsel: out is null");
-  ValidImage image;
-  RETURN_IF_ERROR(validate(data, size, &image));
-  // The version readers change *out only at their commit.
-  switch (image.version) {
-    case 1:
-      return v1::read_morsel(image.data, image.size, image.footer_offset, image.footer_bytes,
-                             row_group, options, out);
-    case 2:
-      return v2::read_morsel(image.data, image.size, image.footer_offset, image.footer_bytes,
-                             row_group, options, out);
-    default:
-      return unsupported_version_status(image.version);
-  }
+  return read_validated("read_morsel", data, size, out,
+                        [row_group, &options, out](auto layout, const uint8_t* image,
+                                                   uint64_t footer_offset, uint32_t footer_bytes) {
+                          return read_morsel_in<decltype(layout)>(image, footer_offset,
+                                                                  footer_bytes, row_group,
+                                                                  options, out);
+                        });
 }
 
 Status bloom_may_contain(const ColumnMetadata& column, const void* value, uint32_t len,

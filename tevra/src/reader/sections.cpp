@@ -1,15 +1,15 @@
 #include "reader/sections.h"
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "core/bitpack.h"
 #include "core/checksum.h"
 #include "core/codec.h"
 #include "core/delta.h"
 #include "core/endian.h"
-#include "core/huge_pages.h"
 #include "core/status_macros.h"
 
 namespace tevra {
@@ -51,44 +51,21 @@ Status decompress(uint8_t codec, const uint8_t* stored, uint64_t stored_bytes, u
   return lz4_decode(stored, stored_bytes, produced, dst);
 }
 
-// The alignment and size unit of large scratch buffers: one huge page.
-constexpr size_t kScratchAlignment = size_t{2} << 20;
+// A located section whose stored bytes are proven able to produce what a
+// caller is about to size a buffer for: the codec's declared output is
+// within what the stored bytes can expand to, and an encoded stream holds
+// exactly the expected values. Where both a codec and an encoding apply,
+// the codec is already undone into the scratch buffer it was opened with.
+struct OpenedSection {
+  const LocatedSection* section = nullptr;
+  const uint8_t* encoded = nullptr;  // the encoded stream (codec undone)
+  size_t encoded_size = 0;
+  unsigned stream_width = 0;  // a bit-packed or delta stream: its checked width
+};
 
-Status out_of_memory(size_t n) {
-  return make_status(StatusCode::OutOfMemory, "failed to allocate %zu bytes", n);
-}
-
-}  // namespace
-
-Status ScratchBuffer::reserve(uint64_t n, uint8_t** out) {
-  static_assert(sizeof(size_t) == sizeof(uint64_t), "buffer sizes are computed in 64 bits");
-  if (n > capacity_ || bytes_ == nullptr) {
-    bytes_.reset();
-    capacity_ = 0;
-    // Sized as alloc_buffer sizes its buffers.
-    if (n > SIZE_MAX - kScratchAlignment) return out_of_memory(static_cast<size_t>(n));
-    size_t size = static_cast<size_t>(n + 7) / 8 * 8;
-    if (size == 0) size = 8;
-    // A large scratch buffer is private to the read: aligned and sized to
-    // whole huge pages, so that none of it is faulted in 4 KiB pages.
-    void* block = nullptr;
-    if (size >= kScratchAlignment) {
-      const size_t aligned = (size + kScratchAlignment - 1) / kScratchAlignment * kScratchAlignment;
-      block = std::aligned_alloc(kScratchAlignment, aligned);
-      if (block != nullptr) advise_huge_pages(block, aligned);
-    } else {
-      block = std::malloc(size);
-    }
-    if (block == nullptr) return out_of_memory(size);
-    bytes_.reset(static_cast<uint8_t*>(block));
-    capacity_ = size;
-  }
-  *out = bytes_.get();
-  return Status::OK();
-}
-
+// Proves the section before its destination is allocated.
 Status open_section(const LocatedSection& section, const char* name, uint32_t expected_count,
-                    size_t item_bytes, ScratchBuffer* scratch, OpenedSection* out) {
+                    size_t item_bytes, ScratchBuffer& scratch, OpenedSection* out) {
   out->section = &section;
   out->encoded = section.data;
   out->encoded_size = section.stored_bytes;
@@ -111,8 +88,7 @@ Status open_section(const LocatedSection& section, const char* name, uint32_t ex
   RETURN_IF_ERROR(check_codec_output(section.codec, section.data, section.stored_bytes,
                                      section.encoded_bytes));
   uint8_t* stream = nullptr;
-  RETURN_IF_ERROR((scratch != nullptr ? scratch : &out->own)->reserve(section.encoded_bytes,
-                                                                      &stream));
+  RETURN_IF_ERROR(scratch.reserve(section.encoded_bytes, &stream));
   RETURN_IF_ERROR(decompress(section.codec, section.data, section.stored_bytes,
                              section.encoded_bytes, stream));
   out->encoded = stream;
@@ -121,6 +97,9 @@ Status open_section(const LocatedSection& section, const char* name, uint32_t ex
                       item_bytes, &out->stream_width);
 }
 
+// Decodes an opened section into dst, which holds plain_bytes bytes for
+// PLAIN, expected_count u32 values for bit-packed, expected_count x
+// item_bytes bytes for delta-bit-packed.
 Status decode_opened(const OpenedSection& opened, const char* name, uint32_t expected_count,
                      size_t item_bytes, void* dst) {
   const LocatedSection& s = *opened.section;
@@ -143,13 +122,7 @@ Status decode_opened(const OpenedSection& opened, const char* name, uint32_t exp
   }
 }
 
-Status decode_section(const LocatedSection& section, const char* name, uint32_t expected_count,
-                      size_t item_bytes, void* dst) {
-  OpenedSection opened;
-  RETURN_IF_ERROR(open_section(section, name, expected_count, item_bytes, nullptr, &opened));
-  return decode_opened(opened, name, expected_count, item_bytes, dst);
-}
-
+// The bytes decode_opened writes for the section.
 uint64_t decoded_bytes(const LocatedSection& section, uint32_t expected_count,
                        size_t item_bytes) {
   switch (section.encoding) {
@@ -162,10 +135,11 @@ uint64_t decoded_bytes(const LocatedSection& section, uint32_t expected_count,
   }
 }
 
+}  // namespace
+
 Status decode_into_new_buffer(const LocatedSection& section, const char* name,
                               uint32_t expected_count, size_t item_bytes, uint64_t alloc_bytes,
-                              ScratchBuffer* scratch, TracedPtr<uint8_t>* out) {
-  static_assert(sizeof(size_t) == sizeof(uint64_t), "buffer sizes are computed in 64 bits");
+                              ScratchBuffer& scratch, TracedPtr<uint8_t>* out) {
   OpenedSection opened;
   RETURN_IF_ERROR(open_section(section, name, expected_count, item_bytes, scratch, &opened));
   // Decoding writes the first `written` bytes; only the rest is zeroed.
@@ -179,8 +153,14 @@ Status decode_into_new_buffer(const LocatedSection& section, const char* name,
   return Status::OK();
 }
 
-Status open_byte_section(const LocatedSection& section, const char* name, OpenedSection* out) {
-  RETURN_IF_ERROR(open_section(section, name, 0, 0, nullptr, out));
+Status open_byte_section(const LocatedSection& section, const char* name, ByteSection* out) {
+  out->section = section;
+  if (section.plain_bytes == 0) return Status::OK();
+  // A stream behind a codec is decompressed only to be checked: opening it
+  // fails whatever it holds, so nothing keeps its bytes.
+  ScratchBuffer stream;
+  OpenedSection opened;
+  RETURN_IF_ERROR(open_section(section, name, 0, 0, stream, &opened));
   if (section.encoding != kPlain) {
     // The stream holds no values (open_section proved it), so it produces
     // none of the plain bytes it declares.
@@ -193,41 +173,44 @@ Status open_byte_section(const LocatedSection& section, const char* name, Opened
   return Status::OK();
 }
 
+Status decode_byte_section(const ByteSection& bytes, const char* name, uint8_t* dst) {
+  if (bytes.section.plain_bytes == 0) return Status::OK();
+  // PLAIN: plain_bytes is the stored size, or what the codec was proven to
+  // produce from the stored bytes; nothing is read from a scratch buffer.
+  OpenedSection opened;
+  opened.section = &bytes.section;
+  return decode_opened(opened, name, 0, 0, dst);
+}
+
 Status decode_section_to_vector(const LocatedSection& section, const char* name,
                                 std::vector<uint8_t>* out) {
-  if (section.plain_bytes == 0) {
-    out->clear();
-    return Status::OK();
-  }
-  OpenedSection opened;
+  ByteSection opened;
   RETURN_IF_ERROR(open_byte_section(section, name, &opened));
-  // PLAIN: plain_bytes is the stored size, or what the codec was proven to
-  // produce from the stored bytes.
   std::vector<uint8_t> bytes(section.plain_bytes);
-  RETURN_IF_ERROR(decode_opened(opened, name, 0, 0, bytes.data()));
+  RETURN_IF_ERROR(decode_byte_section(opened, name, bytes.data()));
   *out = std::move(bytes);
   return Status::OK();
 }
 
-Status open_plain_bytes(const LocatedSection& section, const char* name, ScratchBuffer* scratch,
+Status open_plain_bytes(const LocatedSection& section, const char* name, ScratchBuffer& scratch,
                         const uint8_t** out) {
   *out = nullptr;
   if (section.plain_bytes == 0) return Status::OK();
-  OpenedSection opened;
+  ByteSection opened;
   RETURN_IF_ERROR(open_byte_section(section, name, &opened));
   if (section.codec == kNoCodec) {
     *out = section.data;
     return Status::OK();
   }
   uint8_t* bytes = nullptr;
-  RETURN_IF_ERROR(scratch->reserve(section.plain_bytes, &bytes));
-  RETURN_IF_ERROR(decode_opened(opened, name, 0, 0, bytes));
+  RETURN_IF_ERROR(scratch.reserve(section.plain_bytes, &bytes));
+  RETURN_IF_ERROR(decode_byte_section(opened, name, bytes));
   *out = bytes;
   return Status::OK();
 }
 
 Status open_word_stream(const LocatedSection& section, const char* name, uint32_t count,
-                        ScratchBuffer* scratch, WordStream* out) {
+                        ScratchBuffer& scratch, WordStream* out) {
   OpenedSection opened;
   RETURN_IF_ERROR(open_section(section, name, count, 4, scratch, &opened));
   WordStream stream;
@@ -236,7 +219,7 @@ Status open_word_stream(const LocatedSection& section, const char* name, uint32_
   if (section.encoding == kPlain && section.codec != kNoCodec) {
     // Decompressed now, so that reading the words later cannot fail.
     uint8_t* words = nullptr;
-    RETURN_IF_ERROR(scratch->reserve(section.plain_bytes, &words));
+    RETURN_IF_ERROR(scratch.reserve(section.plain_bytes, &words));
     RETURN_IF_ERROR(decode_opened(opened, name, count, 4, words));
     stream.bytes = words;
     stream.size = section.plain_bytes;
@@ -264,6 +247,20 @@ const uint8_t* read_words(WordStream* stream, uint64_t first, uint32_t n, uint32
   }
 }
 
+Status unimplemented_encoding(const char* name, uint16_t kind, unsigned encoding) {
+  return make_status(StatusCode::UnsupportedEncoding,
+                     "column '%s': section kind %u uses encoding %u, which this build does not "
+                     "implement",
+                     name, unsigned{kind}, encoding);
+}
+
+Status unimplemented_section_kind(const char* name, uint16_t kind) {
+  return make_status(StatusCode::UnsupportedSection,
+                     "column '%s' carries required section kind %u, which this build does not "
+                     "implement; the column cannot be reconstructed without it",
+                     name, unsigned{kind});
+}
+
 Status check_section_region(const char* name, uint16_t kind, uint64_t offset,
                             uint64_t stored_bytes, uint64_t region_begin, uint64_t region_end) {
   if (offset < region_begin || stored_bytes > region_end || region_end - stored_bytes < offset) {
@@ -271,7 +268,7 @@ Status check_section_region(const char* name, uint16_t kind, uint64_t offset,
                        "column '%s': section kind %u spans [%llu, %llu) which is outside this row "
                        "group's region [%llu, %llu)",
                        name, unsigned{kind}, static_cast<unsigned long long>(offset),
-                       static_cast<unsigned long long>(offset + stored_bytes),
+                       static_cast<unsigned long long>(saturating_end(offset, stored_bytes)),
                        static_cast<unsigned long long>(region_begin),
                        static_cast<unsigned long long>(region_end));
   }
@@ -339,19 +336,6 @@ Status read_zone_map(const LocatedSection& section, const char* name, uint32_t l
                          static_cast<long long>(c.max_ordinal));
     }
   }
-  return Status::OK();
-}
-
-Status alloc_buffer(size_t n, size_t zero_from, TracedPtr<uint8_t>* slot) {
-  // Rounding must not wrap: a buffer is never smaller than what was asked.
-  if (n > SIZE_MAX - 7) return out_of_memory(n);
-  size_t size = (n + 7) / 8 * 8;
-  if (size == 0) size = 8;
-  void* block = traced_malloc(size);
-  if (block == nullptr) return out_of_memory(size);
-  advise_huge_pages(block, size);
-  if (zero_from < size) std::memset(static_cast<uint8_t*>(block) + zero_from, 0, size - zero_from);
-  slot->reset(static_cast<uint8_t*>(block));
   return Status::OK();
 }
 

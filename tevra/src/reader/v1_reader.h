@@ -1,93 +1,106 @@
-// The layout-version-1 reader: file metadata, row-group metadata and column
-// reconstruction of the older layout, which this build reads but never
-// writes (format.h lists where it differs from version 2). Reached through
-// the read entry points of reader/reader.h once the head, the tail and the
-// file footer's checksum have been verified; trusts the footer's position
-// and integrity, none of its contents. Internal to the reader.
-//
-// Every step that both layouts share runs the same code as the
-// layout-version-2 reader (reader/layout_reader.h, reader/footer.h), with
-// the same checks, order, codes and messages.
+// How layout version 1 stores sections: the Layout of the older layout,
+// which this build reads but never writes (format.h lists where it differs
+// from version 2). Every read path runs the same code for both versions
+// (reader/layout_reader.h, reader/footer.h), with the same checks, order,
+// codes and messages; this Layout is all that is version 1's own. Internal
+// to the reader.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <vector>
+#include <cstring>
 
-#include "core/status.h"
-#include "format.h"
-#include "reader/footer.h"
-#include "reader/reader.h"
-#include "reader/sections.h"
+#include "reader/layout_reader.h"
 
 namespace tevra {
 namespace v1 {
 
-using RowGroupFooter = RowGroupFooterOf<SectionDirectoryEntryV1>;
-using RowGroupContext = RowGroupContextOf<SectionDirectoryEntryV1>;
-
-// How layout version 1 stores sections (see reader/layout_reader.h).
 struct Layout {
+  // The 36-byte section directory record, without a codec of its own.
   using Entry = SectionDirectoryEntryV1;
-  static constexpr size_t kEntryBytes = sizeof(SectionDirectoryEntryV1);
+  // No cluster spec; statistics blocks read raw.
   static constexpr FooterLayout kFooter = kFooterLayoutV1;
 
-  // The PLAIN size rule, encodings above 4, the data region, checksum.
-  static Status check_entry(const RowGroupContext& context, const Entry& entry, const char* name,
-                            uint16_t kind);
-  // Encodings 3 and 4 become codec zstd / lz4 over PLAIN bytes.
-  static LocatedSection to_located(const RowGroupContext& context, const Entry& entry);
+  // The PLAIN size rule, then encodings above 4.
+  static Status check_entry(const Entry& entry, const char* name, uint16_t kind) {
+    if (entry.encoding == to_raw(SectionEncodingV1::kPlain) &&
+        entry.stored_bytes != entry.plain_bytes) {
+      return make_status(StatusCode::Malformed,
+                         "column '%s': section kind %u is PLAIN but declares %llu stored bytes "
+                         "and %llu plain bytes",
+                         name, unsigned{kind}, static_cast<unsigned long long>(entry.stored_bytes),
+                         static_cast<unsigned long long>(entry.plain_bytes));
+    }
+    if (entry.encoding > to_raw(SectionEncodingV1::kLz4Plain)) {
+      return unimplemented_encoding(name, kind, entry.encoding);
+    }
+    return Status::OK();
+  }
+
+  // The encoding and codec in the normalised form.
+  static void normalise(const Entry& entry, LocatedSection* out) {
+    switch (entry.encoding) {
+      case to_raw(SectionEncodingV1::kZstdPlain):
+      case to_raw(SectionEncodingV1::kLz4Plain):
+        // Compressed plain bytes: the codec yields plain_bytes directly.
+        out->encoding = to_raw(SectionEncoding::kPlain);
+        out->codec = entry.encoding == to_raw(SectionEncodingV1::kZstdPlain)
+                         ? to_raw(SectionCodec::kZstd)
+                         : to_raw(SectionCodec::kLz4);
+        out->encoded_bytes = entry.plain_bytes;
+        break;
+      default:
+        // 0 to 2 (check_entry refused the rest): the version-2 encoding of
+        // the same number, stored without a codec.
+        out->encoding = static_cast<uint8_t>(entry.encoding);
+        out->codec = to_raw(SectionCodec::kNone);
+        out->encoded_bytes = entry.stored_bytes;
+        break;
+    }
+  }
+
   // Kinds 1 to 5 pass; kind 0 and 6 to 255 (the slot lanes of version 2
   // among them) are not implemented.
-  static Status screen_kind(const char* name, uint16_t kind);
-  // The one kStringSlots section, whose bytes are the slots.
+  static Status screen_kind(const char* name, uint16_t kind) {
+    const bool known =
+        kind >= to_raw(SectionKind::kData) && kind <= to_raw(SectionKind::kArena);
+    if (known || kind >= kFirstIndexKind) return Status::OK();
+    return unimplemented_section_kind(name, kind);
+  }
+
+  // A string column's slots are the records of its one kStringSlots
+  // section: read in place, or decompressed into the scratch once the
+  // section is proven able to produce them.
   struct Slots {
-    const uint8_t* records = nullptr;  // in the image, or decompressed into the scratch
+    const uint8_t* records = nullptr;
   };
-  static Status open_slots(const RowGroupContext& context, const ColumnNode& node,
-                           const char* name, ReadScratch* scratch, Slots* out);
+  static Status open_slots(const RowGroupContextOf<Entry>& context, const ColumnNode& node,
+                           const char* name, ReadScratch& scratch, Slots* out) {
+    const uint64_t slot_count = node.entry.slot_count;  // below 2^32, checked by the caller
+    LocatedSection section;
+    RETURN_IF_ERROR(locate_section_in<Layout>(context, node, name,
+                                              to_raw(SectionKind::kStringSlots), &section));
+    if (!section.found) {
+      return make_status(StatusCode::Malformed,
+                         "column '%s' is string-typed but has no slot section", name);
+    }
+    // Compared before anything is decoded or sized, so that the declared
+    // size never drives an allocation on its own.
+    const uint64_t required = uint64_t{sizeof(StringSlot)} * slot_count;
+    if (section.plain_bytes != required) {
+      return make_status(StatusCode::Malformed,
+                         "column '%s': slot section is %llu bytes but %llu slots require %llu",
+                         name, static_cast<unsigned long long>(section.plain_bytes),
+                         static_cast<unsigned long long>(slot_count),
+                         static_cast<unsigned long long>(required));
+    }
+    return open_plain_bytes(section, name, scratch.lanes[0], &out->records);
+  }
+  // Copies the records, then judges them where they now lie.
   static unsigned write_slots(Slots* slots, uint64_t first, uint32_t n, uint64_t present,
-                              uint8_t* dst);
+                              uint8_t* dst) {
+    std::memcpy(dst, slots->records + first * sizeof(StringSlot), size_t{n} * sizeof(StringSlot));
+    return slot_rule_faults(dst, n, present);
+  }
 };
-
-// On success every member of *out is replaced; cluster_keys becomes empty,
-// as a version-1 file declares no sort keys. On failure *out is untouched.
-Status read_metadata(const uint8_t* data, size_t size, uint64_t footer_offset,
-                     uint32_t footer_bytes, FileMetadata* out);
-
-// On failure the contents of *out are unspecified.
-Status read_row_group_metadata(const uint8_t* data, size_t size, uint64_t footer_offset,
-                               uint32_t footer_bytes, uint32_t row_group, RowGroupMetadata* out);
-
-// *out changes only when every chosen column has been rebuilt.
-Status read_morsel(const uint8_t* data, size_t size, uint64_t footer_offset,
-                   uint32_t footer_bytes, uint32_t row_group, const ReadOptions& options,
-                   CxxMorsel* out);
-
-Status parse_file_footer(const uint8_t* footer, uint32_t footer_bytes, uint64_t footer_offset,
-                         FileFooter* out);
-
-Status parse_row_group_footer(const uint8_t* data, uint64_t footer_offset, uint32_t footer_bytes,
-                              uint32_t row_group, FileFooter* file_footer, RowGroupFooter* out,
-                              RowGroupDirectoryEntry* entry);
-
-Status parse_column_entry(FooterCursor& cursor, ColumnNode* node, int depth);
-// Raw blocks: the first 56 bytes at most, no sketch.
-Status parse_column_statistics(FooterCursor& cursor, ColumnNode* node);
-
-Status locate_section(const RowGroupContext& context, const ColumnNode& node, const char* name,
-                      uint16_t kind, LocatedSection* out);
-// dst holds at least plain_bytes bytes (expected_count u32 values for a
-// bit-packed stream, expected_count x item_bytes bytes for a delta stream).
-Status decode_section(const LocatedSection& section, const char* name, uint32_t expected_count,
-                      size_t item_bytes, void* dst);
-Status decode_section_to_vector(const LocatedSection& section, const char* name,
-                                std::vector<uint8_t>* out);
-
-Status to_column_metadata(const ColumnNode& node, const RowGroupContext& context,
-                          ColumnMetadata* out);
-
-Status rebuild_column(const RowGroupContext& context, const ColumnNode& node, OwnedVector* out);
 
 }  // namespace v1
 }  // namespace tevra

@@ -12,8 +12,6 @@
 namespace tevra {
 namespace {
 
-// Bytes probe_version needs: the magic and the u16 version.
-constexpr size_t kProbeBytes = 8;
 // Head and tail together: the most a file footer can leave to the file.
 constexpr uint64_t kHeadAndTailBytes = kFileHeadBytes + kFileTailBytes;
 constexpr size_t kAdviceBytes = 448;

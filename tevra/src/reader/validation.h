@@ -10,6 +10,9 @@
 
 namespace tevra {
 
+// Bytes probe_version reads: the head's magic and its u16 version.
+constexpr size_t kProbeBytes = 8;
+
 // The advice text of migration_advice for `version` as an UnsupportedVersion
 // status.
 Status unsupported_version_status(uint16_t version);

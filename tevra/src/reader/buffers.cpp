@@ -1,0 +1,71 @@
+#include "reader/buffers.h"
+
+#include <cstring>
+
+#include "core/huge_pages.h"
+#include "core/status_macros.h"
+
+namespace tevra {
+namespace {
+
+static_assert(sizeof(size_t) == sizeof(uint64_t), "buffer sizes are computed in 64 bits");
+
+constexpr size_t kWordBytes = 8;
+// The alignment and size unit of large scratch blocks: one huge page.
+constexpr size_t kHugePageBytes = size_t{2} << 20;
+
+}  // namespace
+
+Status out_of_memory(size_t n) {
+  return make_status(StatusCode::OutOfMemory, "failed to allocate %zu bytes", n);
+}
+
+Status buffer_bytes(uint64_t n, BlockUse use, size_t* out) {
+  const size_t headroom = use == BlockUse::kScratch ? kHugePageBytes : kWordBytes - 1;
+  if (n > SIZE_MAX - headroom) return out_of_memory(static_cast<size_t>(n));
+  const size_t size = static_cast<size_t>(n + kWordBytes - 1) / kWordBytes * kWordBytes;
+  *out = size == 0 ? kWordBytes : size;
+  return Status::OK();
+}
+
+void* take_block(size_t size, BlockUse use) {
+  void* block = nullptr;
+  size_t extent = size;
+  if (use == BlockUse::kResult) {
+    block = traced_malloc(size);
+  } else if (size >= kHugePageBytes) {
+    extent = (size + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+    block = std::aligned_alloc(kHugePageBytes, extent);
+  } else {
+    block = std::malloc(size);
+  }
+  if (block != nullptr) advise_huge_pages(block, extent);
+  return block;
+}
+
+Status alloc_buffer(size_t n, size_t zero_from, TracedPtr<uint8_t>* slot) {
+  size_t size = 0;
+  RETURN_IF_ERROR(buffer_bytes(n, BlockUse::kResult, &size));
+  void* block = take_block(size, BlockUse::kResult);
+  if (block == nullptr) return out_of_memory(size);
+  if (zero_from < size) std::memset(static_cast<uint8_t*>(block) + zero_from, 0, size - zero_from);
+  slot->reset(static_cast<uint8_t*>(block));
+  return Status::OK();
+}
+
+Status ScratchBuffer::reserve(uint64_t n, uint8_t** out) {
+  if (n > capacity_ || bytes_ == nullptr) {
+    bytes_.reset();
+    capacity_ = 0;
+    size_t size = 0;
+    RETURN_IF_ERROR(buffer_bytes(n, BlockUse::kScratch, &size));
+    void* block = take_block(size, BlockUse::kScratch);
+    if (block == nullptr) return out_of_memory(size);
+    bytes_.reset(static_cast<uint8_t*>(block));
+    capacity_ = size;
+  }
+  *out = bytes_.get();
+  return Status::OK();
+}
+
+}  // namespace tevra
