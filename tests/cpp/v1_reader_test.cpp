@@ -359,8 +359,7 @@ TEST(V1Metadata, TheVersionReaderClearsStaleClusterKeys) {
   FileMetadata m;
   m.cluster_keys = {uint64_t{1} << 40, 7};
   m.writer_tag = "stale";
-  ASSERT_TRUE(
-      read_metadata_in<tevra::v1::Layout>(file.data(), footer_offset, footer_bytes, &m).ok());
+  ASSERT_TRUE(tevra::v1::read_metadata(file.data(), file.size(), footer_offset, footer_bytes, &m).ok());
   EXPECT_TRUE(m.cluster_keys.empty());
   EXPECT_EQ(m.writer_tag, "");
   EXPECT_EQ(m.version, 1);

@@ -620,4 +620,27 @@ Status read_morsel_in(const uint8_t* data, uint64_t footer_offset, uint32_t foot
   return Status::OK();
 }
 
+// The read entry points of one layout version, reached through
+// tevra::read_metadata, tevra::read_row_group_metadata and tevra::read_morsel
+// once the head, the tail and the file footer's checksum are verified.
+// `size` is not consulted: footer_offset and footer_bytes are the verified
+// footer extent. Each version names them in its own namespace (v1::, v2::).
+template <class Layout>
+struct VersionReader {
+  static Status read_metadata(const uint8_t* data, size_t /*size*/, uint64_t footer_offset,
+                              uint32_t footer_bytes, FileMetadata* out) {
+    return read_metadata_in<Layout>(data, footer_offset, footer_bytes, out);
+  }
+  static Status read_row_group_metadata(const uint8_t* data, size_t /*size*/,
+                                        uint64_t footer_offset, uint32_t footer_bytes,
+                                        uint32_t row_group, RowGroupMetadata* out) {
+    return read_row_group_metadata_in<Layout>(data, footer_offset, footer_bytes, row_group, out);
+  }
+  static Status read_morsel(const uint8_t* data, size_t /*size*/, uint64_t footer_offset,
+                            uint32_t footer_bytes, uint32_t row_group, const ReadOptions& options,
+                            CxxMorsel* out) {
+    return read_morsel_in<Layout>(data, footer_offset, footer_bytes, row_group, options, out);
+  }
+};
+
 }  // namespace tevra

@@ -102,5 +102,10 @@ struct Layout {
   }
 };
 
+// This version's read entry points (reader/layout_reader.h).
+inline constexpr auto& read_metadata = VersionReader<Layout>::read_metadata;
+inline constexpr auto& read_row_group_metadata = VersionReader<Layout>::read_row_group_metadata;
+inline constexpr auto& read_morsel = VersionReader<Layout>::read_morsel;
+
 }  // namespace v1
 }  // namespace tevra

@@ -180,5 +180,10 @@ struct Layout {
   }
 };
 
+// This version's read entry points (reader/layout_reader.h).
+inline constexpr auto& read_metadata = VersionReader<Layout>::read_metadata;
+inline constexpr auto& read_row_group_metadata = VersionReader<Layout>::read_row_group_metadata;
+inline constexpr auto& read_morsel = VersionReader<Layout>::read_morsel;
+
 }  // namespace v2
 }  // namespace tevra
