@@ -258,7 +258,7 @@ Status make_string_block(const ColumnDirectoryEntry& e, const char* name,
                        static_cast<size_t>(block_bytes));
   }
   TracedPtr<uint8_t> block(static_cast<uint8_t*>(raw));
-  advise_huge_pages(raw, block_bytes);
+  prefault_for_writing(raw, block_bytes);
   uint8_t* slot_area = block.get() + sizeof(StringData);
   uint8_t* arena_area = slot_area + slot_bytes;
   // Header, slots and arena cover the block but for the zeroed slot of a

@@ -349,7 +349,7 @@ Status alloc_buffer(size_t n, size_t zero_from, TracedPtr<uint8_t>* slot) {
   if (size == 0) size = 8;
   void* block = traced_malloc(size);
   if (block == nullptr) return out_of_memory(size);
-  advise_huge_pages(block, size);
+  prefault_for_writing(block, size);
   if (zero_from < size) std::memset(static_cast<uint8_t*>(block) + zero_from, 0, size - zero_from);
   slot->reset(static_cast<uint8_t*>(block));
   return Status::OK();
