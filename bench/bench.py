@@ -219,13 +219,13 @@ def _sentences(rng, rows, words, shortest, longest):
     matrix, lengths = _vocabulary([w + b" " for w in words])
     count = longest // int(lengths.min()) + 1  # enough words to fill the longest cut
     picks = rng.integers(0, len(words), (rows, count))
-    ends = np.cumsum(lengths[picks], axis=1)
-    row = np.arange(rows)
     out = np.empty((rows, longest), dtype=np.uint8)
-    for k in range(longest):
-        word = (ends <= k).sum(axis=1)
-        start = np.where(word == 0, 0, ends[row, np.maximum(word - 1, 0)])
-        out[:, k] = matrix[picks[row, word], k - start]
+    for lo in range(0, rows, 1 << 16):  # in blocks, so the masks stay small
+        block = picks[lo:lo + (1 << 16)]
+        used = lengths[block]
+        joined = matrix[block][np.arange(matrix.shape[1]) < used[..., None]]
+        starts = np.cumsum(used.sum(axis=1)) - used.sum(axis=1)
+        out[lo:lo + len(block)] = joined[starts[:, None] + np.arange(longest)]
     return out, rng.integers(shortest, longest + 1, rows)
 
 
