@@ -245,8 +245,8 @@ def _text_column(name, rows, parts, valid):
     return _string_column(name, lengths, payload, valid)
 
 
-def _fixed_strings(name, rows, part, valid=None):
-    return _text_column(name, rows, [part], np.ones(rows, dtype=bool) if valid is None else valid)
+def _strings_without_nulls(name, rows, part):
+    return _text_column(name, rows, [part], np.ones(rows, dtype=bool))
 
 
 COMMENT_WORDS = (b"furiously", b"quickly", b"carefully", b"blithely", b"slyly", b"ironic", b"regular",
@@ -290,13 +290,13 @@ def make_lineitem(rows: int, seed: int) -> list[Column]:
     returned = np.where(rng.random(rows) < 0.5, ord("R"), ord("A"))
     flag = np.where(receipt <= EPOCH_DAY_1995_06_17, returned, ord("N")).astype(np.uint8)[:, None]
     status = np.where(ship > EPOCH_DAY_1995_06_17, ord("O"), ord("F")).astype(np.uint8)[:, None]
-    cols.append(_fixed_strings("l_returnflag", rows, (flag, np.ones(rows, dtype=np.int64))))
-    cols.append(_fixed_strings("l_linestatus", rows, (status, np.ones(rows, dtype=np.int64))))
+    cols.append(_strings_without_nulls("l_returnflag", rows, (flag, np.ones(rows, dtype=np.int64))))
+    cols.append(_strings_without_nulls("l_linestatus", rows, (status, np.ones(rows, dtype=np.int64))))
     for name, days in (("l_shipdate", ship), ("l_commitdate", commit), ("l_receiptdate", receipt)):
         cols.append(Column(name, "int32", days.astype(np.int32), None))
-    cols.append(_fixed_strings("l_shipinstruct", rows, _pick(rng, rows, SHIP_INSTRUCTIONS)))
-    cols.append(_fixed_strings("l_shipmode", rows, _pick(rng, rows, SHIP_MODES)))
-    cols.append(_fixed_strings("l_comment", rows, _sentences(rng, rows, COMMENT_WORDS, 10, 43)))
+    cols.append(_strings_without_nulls("l_shipinstruct", rows, _pick(rng, rows, SHIP_INSTRUCTIONS)))
+    cols.append(_strings_without_nulls("l_shipmode", rows, _pick(rng, rows, SHIP_MODES)))
+    cols.append(_strings_without_nulls("l_comment", rows, _sentences(rng, rows, COMMENT_WORDS, 10, 43)))
     return cols
 
 
