@@ -1,14 +1,29 @@
 #!/usr/bin/env python3
-"""tevra against Parquet and Arrow IPC (Feather), from Python.
+"""tevra against Parquet and Arrow IPC (Feather), from Python, on tables of several shapes.
 
-Times, in one process with the contenders interleaved and each figure the
-best of several repeats:
+The tables ("mixed", "lineitem", "wide", "logs"; --tables picks some):
+
+- mixed: a sorted int64 id, a skewed int32 code, a float64 measurement, a
+  bool, a short categorical string and a 20-60-byte high-cardinality string,
+  three of them with about 5% nulls (--rows rows);
+- lineitem: shaped like TPC-H's lineitem, 16 columns: order keys sorted with
+  repeats, small-range integers, prices, dates as int32 days, 1-character
+  flags, low-cardinality strings and 10-43-byte comments (2 x --rows rows);
+- wide: 100 numeric columns (float64, int64, int32), every tenth with about
+  5% nulls (--rows / 5 rows);
+- logs: a sorted timestamp, a status code and long, high-cardinality log
+  lines (about 215 bytes) with 10% nulls (--rows rows).
+
+For each table it times, in one process with the contenders interleaved and
+each figure the best of several repeats:
 
 - writing one row group to bytes in memory;
 - reading it back whole, and reading one column of it;
 - reading the metadata of a file of 100 row groups of the same columns;
-- a plain copy of tevra's stored bytes plus their XXH3-64, the floor that an
-  owning read cannot beat;
+- two floors of a read: a copy of tevra's stored bytes plus their XXH3-64
+  into fresh memory (a new anonymous mapping, faulted in page by page: what an
+  owning read pays when its buffers are new), and the same into memory touched
+  before (the machine's limit);
 
 and, in a subprocess, the peak memory of a streamed write (a TevraWriter of
 many row groups) against the output size plus one row group.
@@ -22,9 +37,10 @@ rebuilds a morsel, Parquet decodes into a Table, and Arrow IPC reads through
 a file object (from a memory buffer its uncompressed read would only point
 into the input).
 
-Writes a table of times, sizes and ratios to standard output, and
-bench.json and bench.png to the output folder (bench/results by default).
-Tiny mode for CI: --rows 2000 --repeats 1 --out DIR.
+Writes, per table, a table of times, sizes and ratios (TABLE.txt, also
+printed), TABLE.json and TABLE.png to the output folder (bench/results by
+default), and summary.txt with every goal per table.
+Tiny mode for CI: --rows 2000 --repeats 1 --min-time 0 --out DIR.
 """
 from __future__ import annotations
 
@@ -35,6 +51,7 @@ import importlib.metadata
 import io
 import json
 import math
+import mmap
 import os
 import platform
 import re
@@ -51,15 +68,15 @@ import pyarrow.parquet as pq
 
 try:
     import xxhash
-except ImportError:  # the floor is then the copy alone, and the report says so
+except ImportError:  # the floors are then the copy alone, and the report says so
     xxhash = None
+FLOOR_WORK = "copy + XXH3-64" if xxhash else "copy (xxhash not installed)"
 
 import ambrel
 import tevra.tevra_native as tn
 
 CODECS = ("none", "lz4", "zstd")
 PARQUET_CODEC = {"none": "NONE", "lz4": "LZ4", "zstd": "ZSTD"}
-READ_COLUMN = "value"
 METADATA_ROW_GROUPS = 100
 DEFAULT_OUT = Path(__file__).resolve().parent / "results"
 
@@ -108,8 +125,8 @@ def _string_column(name, lengths, payload_of, valid):
     return Column(name, "string", None, valid, offsets.astype(np.uint32), payload)
 
 
-def make_data(rows: int, seed: int = 20240601) -> list[Column]:
-    """Deterministic columns of a realistic shape: the same seed and rows give the same values."""
+def make_mixed(rows: int, seed: int) -> list[Column]:
+    """A mixed table: a sorted key, a skewed code, a measurement, a flag, a short and a long string."""
     rng = np.random.default_rng(seed)
     cols = []
 
@@ -160,6 +177,206 @@ def make_data(rows: int, seed: int = 20240601) -> list[Column]:
 
     cols.append(_string_column("text", lengths, text_payload, valid))
     return cols
+
+
+# Text parts: a part is a (rows, width) byte matrix and the number of its
+# leading bytes that each row takes; a row's string is its parts back to back.
+
+
+def _vocabulary(words):
+    """The words as a (count, widest) byte matrix and their lengths."""
+    width = max(len(w) for w in words)
+    matrix = np.array(words, dtype=f"S{width}").view(np.uint8).reshape(len(words), width)
+    return matrix, np.array([len(w) for w in words])
+
+
+def _constant(rows, text: bytes):
+    chars = np.frombuffer(text, dtype=np.uint8)
+    return np.broadcast_to(chars, (rows, len(chars))), np.full(rows, len(chars))
+
+
+def _pick(rng, rows, words, weights=None):
+    matrix, lengths = _vocabulary(words)
+    p = None if weights is None else np.asarray(weights, dtype=float) / np.sum(weights)
+    picks = rng.choice(len(words), rows, p=p)
+    return matrix[picks], lengths[picks]
+
+
+def _random_chars(rng, rows, alphabet, shortest, longest):
+    return alphabet[rng.integers(0, len(alphabet), (rows, longest))], rng.integers(shortest, longest + 1, rows)
+
+
+def _decimal(numbers, width):
+    """Non-negative integers below 10**width as left-aligned decimal digits."""
+    digits = np.maximum(1, np.floor(np.log10(np.maximum(numbers, 1))).astype(np.int64) + 1)
+    places = digits[:, None] - 1 - np.arange(width)
+    chars = (numbers[:, None] // 10 ** np.maximum(places, 0)) % 10 + ord("0")
+    return chars.astype(np.uint8), digits
+
+
+def _sentences(rng, rows, words, shortest, longest):
+    """Words drawn at random and joined by spaces, cut to shortest..longest bytes."""
+    matrix, lengths = _vocabulary([w + b" " for w in words])
+    count = longest // int(lengths.min()) + 1  # enough words to fill the longest cut
+    picks = rng.integers(0, len(words), (rows, count))
+    out = np.empty((rows, longest), dtype=np.uint8)
+    for lo in range(0, rows, 1 << 16):  # in blocks, so the masks stay small
+        block = picks[lo:lo + (1 << 16)]
+        used = lengths[block]
+        joined = matrix[block][np.arange(matrix.shape[1]) < used[..., None]]
+        starts = np.cumsum(used.sum(axis=1)) - used.sum(axis=1)
+        out[lo:lo + len(block)] = joined[starts[:, None] + np.arange(longest)]
+    return out, rng.integers(shortest, longest + 1, rows)
+
+
+def _text_column(name, rows, parts, valid):
+    lengths = np.where(valid, sum(used for _, used in parts), 0)
+
+    def payload(_offsets):
+        pieces = []
+        for lo in range(0, rows, 1 << 16):  # in blocks, so the masks stay small
+            hi = min(rows, lo + (1 << 16))
+            chars = np.concatenate([m[lo:hi] for m, _ in parts], axis=1)
+            keep = np.concatenate([np.arange(m.shape[1]) < used[lo:hi, None] for m, used in parts], axis=1)
+            keep &= valid[lo:hi, None]
+            pieces.append(chars[keep].tobytes())
+        return b"".join(pieces)
+
+    return _string_column(name, lengths, payload, valid)
+
+
+def _strings_without_nulls(name, rows, part):
+    return _text_column(name, rows, [part], np.ones(rows, dtype=bool))
+
+
+COMMENT_WORDS = (b"furiously", b"quickly", b"carefully", b"blithely", b"slyly", b"ironic", b"regular",
+                 b"final", b"express", b"pending", b"special", b"bold", b"even", b"silent", b"unusual",
+                 b"deposits", b"requests", b"packages", b"accounts", b"theodolites", b"foxes", b"pinto",
+                 b"beans", b"instructions", b"dependencies", b"excuses", b"platelets", b"asymptotes",
+                 b"sleep", b"wake", b"haggle", b"cajole", b"boost", b"detect", b"integrate", b"nag",
+                 b"above", b"among", b"along", b"across", b"after", b"against", b"besides", b"about")
+SHIP_INSTRUCTIONS = (b"DELIVER IN PERSON", b"COLLECT COD", b"NONE", b"TAKE BACK RETURN")
+SHIP_MODES = (b"REG AIR", b"AIR", b"RAIL", b"SHIP", b"TRUCK", b"MAIL", b"FOB")
+EPOCH_DAY_1992_01_01, EPOCH_DAY_1995_06_17, EPOCH_DAY_1998_08_02 = 8035, 9298, 10440
+
+
+def make_lineitem(rows: int, seed: int) -> list[Column]:
+    """A table shaped like TPC-H's lineitem: 16 columns, orders of 1 to 7 lines sorted by order key."""
+    rng = np.random.default_rng(seed)
+    lines = rng.integers(1, 8, rows // 4 + 8)
+    while lines.sum() < rows:
+        lines = np.concatenate([lines, rng.integers(1, 8, rows // 4 + 8)])
+    orders = len(lines)
+    order = np.repeat(np.arange(orders), lines)[:rows]
+    first_line = np.repeat(np.cumsum(lines) - lines, lines)[:rows]
+    cols = []
+    # Order keys are sparse, as TPC-H's: 8 of every 32 used, each repeated once per line.
+    cols.append(Column("l_orderkey", "int64", (order // 8 * 32 + order % 8 + 1).astype(np.int64), None))
+    parts, suppliers = max(1000, rows // 30), max(100, rows // 600)
+    partkey = rng.integers(1, parts + 1, rows, dtype=np.int64)
+    cols.append(Column("l_partkey", "int64", partkey, None))
+    cols.append(Column("l_suppkey", "int64", rng.integers(1, suppliers + 1, rows, dtype=np.int64), None))
+    cols.append(Column("l_linenumber", "int32", (np.arange(rows) - first_line + 1).astype(np.int32), None))
+    quantity = rng.integers(1, 51, rows).astype(np.int32)
+    cols.append(Column("l_quantity", "int32", quantity, None))
+    retail_cents = 90000 + (partkey // 10) % 20001 + 100 * (partkey % 1000)
+    cols.append(Column("l_extendedprice", "float64", quantity * retail_cents / 100.0, None))
+    cols.append(Column("l_discount", "float64", rng.integers(0, 11, rows) / 100.0, None))
+    cols.append(Column("l_tax", "float64", rng.integers(0, 9, rows) / 100.0, None))
+    order_date = rng.integers(EPOCH_DAY_1992_01_01, EPOCH_DAY_1998_08_02 - 151, orders)[order]
+    ship = order_date + rng.integers(1, 122, rows)
+    commit = order_date + rng.integers(30, 91, rows)
+    receipt = ship + rng.integers(1, 31, rows)
+    returned = np.where(rng.random(rows) < 0.5, ord("R"), ord("A"))
+    flag = np.where(receipt <= EPOCH_DAY_1995_06_17, returned, ord("N")).astype(np.uint8)[:, None]
+    status = np.where(ship > EPOCH_DAY_1995_06_17, ord("O"), ord("F")).astype(np.uint8)[:, None]
+    cols.append(_strings_without_nulls("l_returnflag", rows, (flag, np.ones(rows, dtype=np.int64))))
+    cols.append(_strings_without_nulls("l_linestatus", rows, (status, np.ones(rows, dtype=np.int64))))
+    for name, days in (("l_shipdate", ship), ("l_commitdate", commit), ("l_receiptdate", receipt)):
+        cols.append(Column(name, "int32", days.astype(np.int32), None))
+    cols.append(_strings_without_nulls("l_shipinstruct", rows, _pick(rng, rows, SHIP_INSTRUCTIONS)))
+    cols.append(_strings_without_nulls("l_shipmode", rows, _pick(rng, rows, SHIP_MODES)))
+    cols.append(_strings_without_nulls("l_comment", rows, _sentences(rng, rows, COMMENT_WORDS, 10, 43)))
+    return cols
+
+
+WIDE_COLUMNS = 100
+
+
+def make_wide(rows: int, seed: int) -> list[Column]:
+    """A wide numeric table: 100 columns of float64 measurements and prices, int64 counters and small int32s;
+    every tenth column has about 5% nulls."""
+    rng = np.random.default_rng(seed)
+    cols = []
+    for i in range(WIDE_COLUMNS):
+        valid = _nulls(rng, rows) if i % 10 == 9 else None
+        kind = ("float64", "float64", "int64", "int32")[i % 4]
+        if i % 4 == 0:
+            values = rng.normal(0.0, 1.0, rows) * 10 ** (i % 7)
+        elif i % 4 == 1:
+            values = np.round(rng.exponential(50.0, rows), 2)
+        elif i % 4 == 2:
+            values = np.cumsum(rng.integers(-100, 1000, rows, dtype=np.int64))
+        else:
+            values = rng.integers(0, 1000, rows).astype(np.int32)
+        if valid is not None:
+            values[~valid] = 0
+        cols.append(Column(f"c{i:03d}", kind, values, valid))
+    return cols
+
+
+LOG_LEVELS = (b"INFO ", b"WARN ", b"ERROR", b"DEBUG")
+LOG_SERVICES = tuple(f"[{name}-{k}] ".encode() for name in ("api-gateway", "orders", "payments", "search",
+                                                                  "inventory", "auth", "cart", "mailer")
+                     for k in range(5))
+LOG_MESSAGES = (b"GET /api/v2/orders/", b"POST /api/v2/cart/items/", b"PUT /api/v2/users/",
+                b"session refreshed for account ", b"cache miss on key product:",
+                b"payment authorised for invoice ", b"slow query on table events, partition ",
+                b"retrying upstream call, attempt for request ", b"user login succeeded for id ",
+                b"index segment merged, segment ", b"rate limit reached for client ",
+                b"inventory reserved for sku ", b"email queued for recipient #",
+                b"search completed over shard ", b"token validated for subject ", b"DELETE /api/v2/sessions/")
+HEX_DIGITS = np.frombuffer(b"0123456789abcdef", dtype=np.uint8)
+DETAIL_ALPHABET = np.frombuffer(b"abcdefghijklmnopqrstuvwxyz0123456789 =&/-_", dtype=np.uint8)
+
+
+def make_logs(rows: int, seed: int) -> list[Column]:
+    """Log lines: a sorted millisecond timestamp, an HTTP-like status and a long, high-cardinality
+    line of text (about 215 bytes) with 10% nulls."""
+    rng = np.random.default_rng(seed)
+    ts = np.cumsum(rng.integers(0, 20, rows, dtype=np.int64)) + 1_717_200_000_000
+    status = rng.choice(np.array([200, 201, 204, 301, 304, 400, 401, 404, 429, 500, 503], dtype=np.int32), rows,
+                        p=[0.62, 0.05, 0.04, 0.02, 0.08, 0.04, 0.03, 0.06, 0.02, 0.03, 0.01])
+    stamp = np.datetime_as_string(ts.astype("datetime64[ms]"), unit="ms").astype("S23")
+    parts = [(stamp.view(np.uint8).reshape(rows, 23), np.full(rows, 23)), _constant(rows, b"Z "),
+             _pick(rng, rows, LOG_LEVELS, [0.1, 0.15, 0.05, 0.7]), _constant(rows, b" "),
+             _pick(rng, rows, LOG_SERVICES), _pick(rng, rows, LOG_MESSAGES),
+             _decimal(rng.integers(1, 10**9, rows), 9), _constant(rows, b" "),
+             _random_chars(rng, rows, DETAIL_ALPHABET, 0, 150), _constant(rows, b" trace="),
+             (HEX_DIGITS[rng.integers(0, 16, (rows, 32))], np.full(rows, 32)), _constant(rows, b" took="),
+             _decimal(rng.integers(0, 30_000, rows), 5), _constant(rows, b"ms")]
+    valid = _nulls(rng, rows, 0.10)
+    return [Column("ts", "int64", ts, None), Column("status", "int32", status, None),
+            _text_column("line", rows, parts, valid)]
+
+
+@dataclass(frozen=True)
+class Shape:
+    make: object  # (rows, seed) -> list[Column]
+    scale: float  # rows of the table per row of --rows
+    read_column: str
+
+
+TABLES = {
+    "mixed": Shape(make_mixed, 1.0, "value"),
+    "lineitem": Shape(make_lineitem, 2.0, "l_extendedprice"),
+    "wide": Shape(make_wide, 0.2, "c000"),
+    "logs": Shape(make_logs, 1.0, "line"),
+}
+
+
+def table_rows(table: str, rows: int) -> int:
+    return max(1, round(rows * TABLES[table].scale))
 
 
 def _bitmap(bools):
@@ -266,11 +483,31 @@ def read_ipc(data: bytes, options=IPC_READ) -> pa.Table:
     return pa.ipc.open_file(pa.PythonFile(io.BytesIO(data), mode="r"), options=options).read_all()
 
 
-def copy_and_hash(data: bytes):
-    copy = bytearray(data)
+def _hash(buffer):
     if xxhash is not None:
-        xxhash.xxh3_64_intdigest(copy)
-    return copy
+        xxhash.xxh3_64_intdigest(buffer)
+
+
+def floor_fresh(data: bytes):
+    """Copies into a new anonymous mapping and hashes the copy: every 4 KiB page of the copy is first
+    touched here, as the pages of an owning read's new buffers are."""
+    block = mmap.mmap(-1, max(1, len(data)))
+    block[:len(data)] = data
+    _hash(block)
+    block.close()
+
+
+class FloorTouched:
+    """Copies into one buffer whose pages were touched before and hashes the copy: the machine's limit."""
+
+    def __init__(self, data: bytes):
+        self.data = data
+        self.buffer = bytearray(len(data))  # zero-filled: every page touched once here
+        self.view = memoryview(self.buffer)
+
+    def __call__(self):
+        self.view[:] = self.data
+        _hash(self.buffer)
 
 
 # ---------------------------------------------------------------------------
@@ -328,7 +565,7 @@ def check_roundtrip(table, expected, tevra_images, arrow_tables):
             raise SystemExit(f"{name} read back a different table")
 
 
-def run_row_group(cols, args, results, sizes):
+def run_row_group(cols, read_column, args, results, sizes):
     morsel = to_morsel(cols)
     table = to_table(cols)
     rows = table.num_rows
@@ -368,12 +605,13 @@ def run_row_group(cols, args, results, sizes):
             "parquet-default/1t": lambda: pq.ParquetFile(pa.BufferReader(default)).read(use_threads=False),
             "parquet-default/mt": lambda: pq.ParquetFile(pa.BufferReader(default)).read(use_threads=True),
             "arrow-ipc": lambda: read_ipc(ipc_bytes),
-            "floor": lambda: copy_and_hash(spill),
+            "floor-fresh": lambda: floor_fresh(spill),
+            "floor-touched": FloorTouched(spill),
         }
         record(results, "read", codec, best_of(reads, args.repeats, args.min_time))
 
-        column = [READ_COLUMN]
-        ipc_column = pa.ipc.IpcReadOptions(included_fields=[table.schema.get_field_index(READ_COLUMN)],
+        column = [read_column]
+        ipc_column = pa.ipc.IpcReadOptions(included_fields=[table.schema.get_field_index(read_column)],
                                            use_threads=False)
         column_reads = {
             "tevra-spill": lambda: tn.read_morsel(spill, 0, column),
@@ -389,10 +627,10 @@ def run_row_group(cols, args, results, sizes):
         record(results, "read column", codec, best_of(column_reads, args.repeats, args.min_time))
 
 
-def run_metadata(args, results, sizes):
+def run_metadata(table_name, rows, args, results, sizes):
     """Metadata of a file of METADATA_ROW_GROUPS row groups of the same columns."""
-    group_rows = max(1, args.rows // METADATA_ROW_GROUPS)
-    cols = make_data(group_rows, args.seed + 1)
+    group_rows = max(1, rows // METADATA_ROW_GROUPS)
+    cols = TABLES[table_name].make(group_rows, args.seed + 1)
     morsel = to_morsel(cols)
     table = to_table(cols)
 
@@ -453,7 +691,7 @@ def _proc_status_kib(field):
 
 def memory_child(args):
     """Prints, as JSON, the peak resident memory that a streamed write adds over what was resident before it."""
-    cols = make_data(args.rows, args.seed)
+    cols = TABLES[args.memory_child].make(args.rows, args.seed)
     morsel = to_morsel(cols)
     input_bytes = data_bytes(cols)
     del cols
@@ -482,8 +720,8 @@ def memory_child(args):
                "input_bytes_per_group": input_bytes}, sys.stdout)
 
 
-def run_memory(args):
-    command = [sys.executable, os.path.abspath(__file__), "--memory-child", "--rows", str(args.rows),
+def run_memory(table_name, rows, args):
+    command = [sys.executable, os.path.abspath(__file__), "--memory-child", table_name, "--rows", str(rows),
                "--seed", str(args.seed), "--stream-row-groups", str(args.stream_row_groups)]
     done = subprocess.run(command, check=True, capture_output=True, text=True)
     memory = json.loads(done.stdout)
@@ -520,7 +758,8 @@ PAIRS = [
     ("read", "tevra-accel", "parquet-default/1t"),
     ("read", "tevra-accel", "parquet-default/mt"),
     ("read", "tevra-spill", "arrow-ipc"),
-    ("read", "tevra-spill", "floor"),
+    ("read", "tevra-spill", "floor-fresh"),
+    ("read", "tevra-spill", "floor-touched"),
     ("read column", "tevra-spill", "parquet-plain/1t"),
     ("read column", "tevra-spill", "parquet-plain/mt"),
     ("read column", "tevra-accel", "parquet-default/1t"),
@@ -573,11 +812,13 @@ def goals(comps, memory):
                   for codec in CODECS
                   for ours, peer in (("tevra-spill", "parquet-plain/1t"), ("tevra-accel", "parquet-default/1t"))],
                  READ_SPEEDUP_VS_PARQUET)
-    floor = _ratio(comps, "time", "read", "none", "tevra-spill", "floor")
-    out.append({"goal": "read whole row group without a codec within 2x of the copy+XXH3 floor",
-                "met": floor <= READ_MAX_FACTOR_OVER_FLOOR,
-                "detail": f"{floor:.2f}x the floor{'' if xxhash else ' (xxhash missing: floor is the copy alone)'}; "
-                          f"needs <= {READ_MAX_FACTOR_OVER_FLOOR:g}x"})
+    for floor_name, memory_kind in (("floor-fresh", "fresh"), ("floor-touched", "touched")):
+        floor = _ratio(comps, "time", "read", "none", "tevra-spill", floor_name)
+        out.append({"goal": f"read whole row group without a codec within 2x of the copy+XXH3 floor "
+                            f"into {memory_kind} memory",
+                    "met": floor <= READ_MAX_FACTOR_OVER_FLOOR,
+                    "detail": f"{floor:.2f}x the floor{'' if xxhash else ' (xxhash missing: the copy alone)'}; "
+                              f"needs <= {READ_MAX_FACTOR_OVER_FLOOR:g}x"})
     speedup_goal("write, spill posture, >= 1.5x faster than Parquet without statistics, every codec",
                  [(codec, _ratio(comps, "time", "write", codec, "tevra-spill", "parquet-plain")) for codec in CODECS],
                  SPILL_WRITE_SPEEDUP_VS_PARQUET)
@@ -604,26 +845,28 @@ def _ms(seconds):
     return f"{seconds * 1e3:.4g}"
 
 
-def print_report(rows, results, sizes, comps, memory, goal_list):
-    print(f"\ntevra vs Parquet and Arrow IPC, {rows:,} rows; times in ms, best of the repeats\n")
+def report_text(table_name, rows, read_column, results, sizes, comps, memory, goal_list):
+    lines = [f"tevra vs Parquet and Arrow IPC, table {table_name!r}, {rows:,} rows; times in ms, "
+             "best of the repeats", ""]
     for op in ("write", "read", "read column", "metadata"):
         codecs = [c for c in CODECS if lookup_any(results, op, c)]
         contenders = list(dict.fromkeys(r["contender"] for r in results if r["op"] == op))
-        title = {"read column": f"read column {READ_COLUMN!r}",
+        title = {"read column": f"read column {read_column!r}",
                  "metadata": f"metadata ({METADATA_ROW_GROUPS} row groups)"}.get(op, op)
-        print(f"{title:<24}" + "".join(f"{c:>12}" for c in codecs))
+        lines.append(f"{title:<24}" + "".join(f"{c:>12}" for c in codecs))
         for name in contenders:
             cells = [lookup(results, op, c, name) for c in codecs]
-            print(f"  {name:<22}" + "".join(f"{_ms(s):>12}" if s is not None else f"{'-':>12}" for s in cells))
-        print()
+            lines.append(f"  {name:<22}" + "".join(f"{_ms(s):>12}" if s is not None else f"{'-':>12}"
+                                                    for s in cells))
+        lines.append("")
     for file in ("row group", f"{METADATA_ROW_GROUPS} row groups"):
         codecs = [c for c in CODECS if any(s["file"] == file and s["codec"] == c for s in sizes)]
-        print(f"{'size, ' + file + ' (MB)':<24}" + "".join(f"{c:>12}" for c in codecs))
+        lines.append(f"{'size, ' + file + ' (MB)':<24}" + "".join(f"{c:>12}" for c in codecs))
         for name in dict.fromkeys(s["contender"] for s in sizes if s["file"] == file):
             cells = [size_of(sizes, file, c, name) for c in codecs]
-            print(f"  {name:<22}" + "".join(f"{b / 1e6:12.3f}" for b in cells))
-        print()
-    print(f"{'ratio tevra / peer':<58}" + "".join(f"{c:>8}" for c in CODECS))
+            lines.append(f"  {name:<22}" + "".join(f"{b / 1e6:12.3f}" for b in cells))
+        lines.append("")
+    lines.append(f"{'ratio tevra / peer':<58}" + "".join(f"{c:>8}" for c in CODECS))
     seen = []
     for c in comps:
         key = (c["kind"], c["op"], c["tevra"], c["peer"])
@@ -632,27 +875,27 @@ def print_report(rows, results, sizes, comps, memory, goal_list):
         seen.append(key)
         label = f"{c['kind']} {c['op']}: {c['tevra']} / {c['peer']}"
         cells = [_ratio(comps, *key[:2], codec, *key[2:]) for codec in CODECS]
-        print(f"  {label:<56}" + "".join(f"{r:8.2f}" if r is not None else f"{'-':>8}" for r in cells))
-    print(f"\nstreamed write: {memory['row_groups']} row groups of {memory['rows_per_group']:,} rows, "
-          f"{memory['posture']}: peak added {memory['peak_added_bytes'] / 2**20:.1f} MiB, output "
-          f"{memory['output_bytes'] / 2**20:.1f} MiB ({memory['method']})")
-    print("\ngoals")
+        lines.append(f"  {label:<56}" + "".join(f"{r:8.2f}" if r is not None else f"{'-':>8}" for r in cells))
+    lines += ["", f"streamed write: {memory['row_groups']} row groups of {memory['rows_per_group']:,} rows, "
+                  f"{memory['posture']}: peak added {memory['peak_added_bytes'] / 2**20:.1f} MiB, output "
+                  f"{memory['output_bytes'] / 2**20:.1f} MiB ({memory['method']})", "", "goals"]
     for g in goal_list:
-        print(f"  [{'met' if g['met'] else 'MISSED':>6}] {g['goal']}: {g['detail']}")
+        lines.append(f"  [{'met' if g['met'] else 'MISSED':>6}] {g['goal']}: {g['detail']}")
+    return "\n".join(lines) + "\n"
 
 
 def lookup_any(results, op, codec):
     return any(r["op"] == op and r["codec"] == codec for r in results)
 
 
-def draw_chart(path, rows, results, sizes, memory):
+def draw_chart(path, table_name, rows, read_column, results, sizes, memory):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
     fig, axes = plt.subplots(2, 3, figsize=(18, 10))
     panels = [("write", "write one row group"), ("read", "read whole row group"),
-              ("read column", f"read column {READ_COLUMN!r}"),
+              ("read column", f"read column {read_column!r}"),
               ("metadata", f"metadata, {METADATA_ROW_GROUPS} row groups")]
     for ax, (op, title) in zip(axes.flat, panels):
         contenders = list(dict.fromkeys(r["contender"] for r in results if r["op"] == op))
@@ -685,7 +928,7 @@ def draw_chart(path, rows, results, sizes, memory):
     ax.bar(labels, [v / 2**20 for v in values], color=["tab:red", "tab:gray", "tab:blue"])
     ax.set_ylabel("MiB")
     ax.set_title(f"streamed write, {memory['row_groups']} row groups")
-    fig.suptitle(f"tevra vs Parquet and Arrow IPC, {rows:,} rows")
+    fig.suptitle(f"tevra vs Parquet and Arrow IPC, table {table_name!r}, {rows:,} rows")
     fig.tight_layout()
     fig.savefig(path, dpi=90)
     plt.close(fig)
@@ -703,9 +946,57 @@ def environment():
             "started": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")}
 
 
+def run_table(table_name, args):
+    """Times one table, prints its report and writes its text, JSON and chart; returns its goals."""
+    shape = TABLES[table_name]
+    rows = table_rows(table_name, args.rows)
+    results, sizes = [], []
+    print(f"{table_name}: generating {rows:,} rows", file=sys.stderr)
+    cols = shape.make(rows, args.seed)
+    print(f"{table_name}: timing the row group", file=sys.stderr)
+    run_row_group(cols, shape.read_column, args, results, sizes)
+    del cols
+    print(f"{table_name}: timing the metadata", file=sys.stderr)
+    group_rows = run_metadata(table_name, rows, args, results, sizes)
+    print(f"{table_name}: measuring the streamed write", file=sys.stderr)
+    memory = run_memory(table_name, rows, args)
+    comps = comparisons(results, sizes)
+    goal_list = goals(comps, memory)
+
+    text = report_text(table_name, rows, shape.read_column, results, sizes, comps, memory, goal_list)
+    print("\n" + text, flush=True)
+    report = {
+        "config": {"table": table_name, "rows": rows, "repeats": args.repeats, "min_time": args.min_time,
+                   "zstd_level": args.zstd_level, "seed": args.seed, "read_column": shape.read_column,
+                   "metadata_row_groups": METADATA_ROW_GROUPS, "metadata_rows_per_group": group_rows,
+                   "floors": {"floor-fresh": f"{FLOOR_WORK} into a new anonymous mapping",
+                              "floor-touched": f"{FLOOR_WORK} into a buffer touched before"}},
+        "environment": environment(),
+        "results": results, "sizes": sizes, "comparisons": comps, "memory": memory, "goals": goal_list,
+    }
+    (args.out / f"{table_name}.txt").write_text(text)
+    (args.out / f"{table_name}.json").write_text(json.dumps(report, indent=2) + "\n")
+    draw_chart(args.out / f"{table_name}.png", table_name, rows, shape.read_column, results, sizes, memory)
+    return goal_list
+
+
+def summary_text(goals_by_table):
+    """One line per goal, one column per table."""
+    tables = list(goals_by_table)
+    lines = ["goal".ljust(100) + "".join(f"{t:>10}" for t in tables)]
+    for i, g in enumerate(next(iter(goals_by_table.values()))):
+        cells = ["met" if goals_by_table[t][i]["met"] else "MISSED" for t in tables]
+        lines.append(g["goal"][:99].ljust(100) + "".join(f"{c:>10}" for c in cells))
+    return "\n".join(lines) + "\n"
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--rows", type=int, default=1_000_000, help="rows of the row group (default 1,000,000)")
+    parser.add_argument("--tables", nargs="+", choices=list(TABLES), default=list(TABLES),
+                        help="tables to run (default: all)")
+    parser.add_argument("--rows", type=int, default=1_000_000,
+                        help="size of the run (default 1,000,000): the rows of 'mixed' and 'logs'; "
+                             "'lineitem' has twice as many, 'wide' a fifth")
     parser.add_argument("--repeats", type=int, default=5, help="samples per figure; the best is kept")
     parser.add_argument("--min-time", type=float, default=0.05,
                         help="seconds a sample lasts at least (short calls are looped)")
@@ -713,8 +1004,9 @@ def main(argv=None):
     parser.add_argument("--stream-row-groups", type=int, default=8,
                         help="row groups of the streamed write whose peak memory is measured")
     parser.add_argument("--seed", type=int, default=20240601)
-    parser.add_argument("--out", type=Path, default=DEFAULT_OUT, help="folder of bench.json and bench.png")
-    parser.add_argument("--memory-child", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--out", type=Path, default=DEFAULT_OUT,
+                        help="folder of each table's TABLE.txt, TABLE.json and TABLE.png, and summary.txt")
+    parser.add_argument("--memory-child", choices=list(TABLES), help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.rows < 1 or args.repeats < 1 or args.stream_row_groups < 1:
         parser.error("--rows, --repeats and --stream-row-groups must be at least 1")
@@ -724,32 +1016,12 @@ def main(argv=None):
         memory_child(args)
         return 0
 
-    results, sizes = [], []
-    print(f"generating {args.rows:,} rows", file=sys.stderr)
-    cols = make_data(args.rows, args.seed)
-    print("timing the row group", file=sys.stderr)
-    run_row_group(cols, args, results, sizes)
-    del cols
-    print("timing the metadata", file=sys.stderr)
-    group_rows = run_metadata(args, results, sizes)
-    print("measuring the streamed write", file=sys.stderr)
-    memory = run_memory(args)
-    comps = comparisons(results, sizes)
-    goal_list = goals(comps, memory)
-
-    print_report(args.rows, results, sizes, comps, memory, goal_list)
     args.out.mkdir(parents=True, exist_ok=True)
-    report = {
-        "config": {"rows": args.rows, "repeats": args.repeats, "min_time": args.min_time,
-                   "zstd_level": args.zstd_level, "seed": args.seed, "read_column": READ_COLUMN,
-                   "metadata_row_groups": METADATA_ROW_GROUPS, "metadata_rows_per_group": group_rows,
-                   "floor": "copy + XXH3-64" if xxhash else "copy (xxhash not installed)"},
-        "environment": environment(),
-        "results": results, "sizes": sizes, "comparisons": comps, "memory": memory, "goals": goal_list,
-    }
-    (args.out / "bench.json").write_text(json.dumps(report, indent=2) + "\n")
-    draw_chart(args.out / "bench.png", args.rows, results, sizes, memory)
-    print(f"\nwrote {args.out / 'bench.json'} and {args.out / 'bench.png'}")
+    goals_by_table = {name: run_table(name, args) for name in dict.fromkeys(args.tables)}
+    summary = summary_text(goals_by_table)
+    print(summary)
+    (args.out / "summary.txt").write_text(summary)
+    print(f"wrote {', '.join(f'{t}.txt/.json/.png' for t in goals_by_table)} and summary.txt in {args.out}")
     return 0
 
 

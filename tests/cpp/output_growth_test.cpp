@@ -1,11 +1,14 @@
 // Growing a large output without holding it twice: grow_releasing keeps the
 // bytes and leaves the memory around the block alone, and a FileWriter whose
 // output crosses the size where growth starts releasing writes the same file
-// as one whose output never grows.
+// as one whose output never grows. Readying a fresh block for writing
+// (prefault_for_writing) keeps every byte and populates the blocks it should.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "core/huge_pages.h"
@@ -79,6 +82,70 @@ TEST(GrowReleasing, NoLargerCapacityLeavesTheBlock) {
   grow_releasing(&v, v.capacity(), 4096);
   EXPECT_EQ(v.data(), block);
   EXPECT_TRUE(v == pattern(3 * 4096, 5));
+}
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+// Whether every page of [begin, end) is resident.
+bool all_resident(const uint8_t* begin, const uint8_t* end) {
+  const size_t pages = static_cast<size_t>(end - begin) / 4096;
+  std::vector<unsigned char> resident(pages);
+  if (mincore(const_cast<uint8_t*>(begin), pages * 4096, resident.data()) != 0) return false;
+  for (unsigned char r : resident) {
+    if ((r & 1) == 0) return false;
+  }
+  return true;
+}
+
+struct PrefaultCase {
+  size_t bytes;    // of the block, which starts 16 bytes into a fresh mapping
+  bool populated;  // whether a fresh block of this size is populated
+};
+
+TEST(PrefaultForWriting, KeepsEveryByteAndPopulatesFreshBlocksOfThePopulatedSizes) {
+  constexpr size_t kPage = 4096;
+  constexpr size_t kOffset = 16;  // as a heap block lies behind its header
+  void* probe = mmap(nullptr, kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(probe, MAP_FAILED);
+  const bool kernel_populates = madvise(probe, kPage, MADV_POPULATE_WRITE) == 0;
+  munmap(probe, kPage);
+
+  const PrefaultCase cases[] = {
+      {kPrefaultMinBytes - 1, false},
+      {kPrefaultMinBytes, true},
+      {(size_t{3} << 20) + 5, true},
+      {kHugePageAdviceMinBytes, false},
+      {kPrefaultHugeMinBytes + 5, true},
+  };
+  for (const PrefaultCase& c : cases) {
+    for (bool touched : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.bytes << " bytes, " << (touched ? "touched" : "fresh"));
+      // Whole pages around the block, partial ones at both of its ends.
+      const size_t mapped = (kOffset + c.bytes + kPage - 1) / kPage * kPage + kPage;
+      void* map = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      ASSERT_NE(map, MAP_FAILED);
+      auto* bytes = static_cast<uint8_t*>(map);
+      if (touched) std::memset(bytes, 0xA5, mapped);
+
+      errno = EDOM;
+      prefault_for_writing(bytes + kOffset, c.bytes);
+      EXPECT_EQ(errno, EDOM);
+      if (!touched && kernel_populates) {
+        // The pages holding the block's bytes, and no page past them; looked
+        // at before anything reads the bytes, which maps pages too.
+        const uint8_t* last_page = bytes + (kOffset + c.bytes - 1) / kPage * kPage;
+        EXPECT_EQ(all_resident(bytes + kPage, last_page + kPage), c.populated);
+        EXPECT_FALSE(all_resident(bytes + mapped - kPage, bytes + mapped));
+      }
+      const uint8_t expected = touched ? 0xA5 : 0;
+      size_t changed = 0;
+      for (size_t i = 0; i < mapped; ++i) changed += bytes[i] != expected;
+      EXPECT_EQ(changed, 0u);
+      munmap(map, mapped);
+    }
+  }
 }
 
 // 64-bit values with no pattern the encoders could shrink, so that a row

@@ -4,8 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
+
+#if defined(__linux__) && !defined(MADV_POPULATE_WRITE)
+#define MADV_POPULATE_WRITE 23  // the kernel's value since 5.14; older headers lack it
+#endif
 
 namespace tevra {
 
@@ -37,6 +42,41 @@ void advise_huge_pages(void* p, size_t n) {
 #else
   (void)p;
   (void)n;
+#endif
+}
+
+void prefault_for_writing(void* p, size_t n) {
+  advise_huge_pages(p, n);
+#ifdef MADV_POPULATE_WRITE
+  // Cleared for good once the kernel refuses the advice as unknown.
+  static std::atomic<bool> supported{true};
+  if (p == nullptr || n < kPrefaultMinBytes) return;
+  if (n >= kHugePageAdviceMinBytes && n < kPrefaultHugeMinBytes) return;
+  if (!supported.load(std::memory_order_relaxed)) return;
+  const uintptr_t page = page_bytes();
+  const auto start = reinterpret_cast<uintptr_t>(p);
+  if (n > UINTPTR_MAX - start - page) return;
+  // n >= kPrefaultMinBytes spans several whole pages: first < last.
+  const uintptr_t first = (start + page - 1) & ~(page - 1);
+  const uintptr_t last = ((start + n) & ~(page - 1)) - page;
+  const int saved_errno = errno;
+  // A probe that fails reads as not resident: populating is then merely
+  // unneeded work.
+  unsigned char first_resident = 0;
+  unsigned char last_resident = 0;
+  (void)mincore(reinterpret_cast<void*>(first), page, &first_resident);
+  (void)mincore(reinterpret_cast<void*>(last), page, &last_resident);
+  if ((first_resident & 1) == 0 || (last_resident & 1) == 0) {
+    // Every page holding a byte of the block is mapped, the partial ones at
+    // either end included; populating writes nothing into them.
+    const uintptr_t begin = start & ~(page - 1);
+    const uintptr_t end = (start + n + page - 1) & ~(page - 1);
+    if (madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE) != 0 &&
+        errno == EINVAL) {
+      supported.store(false, std::memory_order_relaxed);
+    }
+  }
+  errno = saved_errno;
 #endif
 }
 

@@ -29,6 +29,32 @@ constexpr size_t kHugePageAdviceMinBytes = size_t{4} << 20;
 // first written. Never fails and leaves errno as it was.
 void advise_huge_pages(void* p, size_t n);
 
+// Fresh blocks of at least this size that get no huge pages are populated
+// by prefault_for_writing. Below it, the two residency probes cost a
+// noticeable share of writing a block whose pages are already resident.
+constexpr size_t kPrefaultMinBytes = size_t{256} << 10;
+
+// Blocks advised for huge pages are populated by prefault_for_writing only
+// from this size on. Such a block faults once per 2 MiB anyway, and while
+// it is written through the cache, a huge page zeroed at its first write is
+// still cached when the write reaches it, which populating ahead loses
+// (measured: 4-7% slower copies of 48-120 MiB). A copy this large bypasses
+// the cache (glibc's memcpy streams above a threshold derived from the
+// cache size, 126 MiB where measured), and then pages zeroed beforehand
+// save a quarter of the copy's time.
+constexpr size_t kPrefaultHugeMinBytes = size_t{128} << 20;
+
+// Readies a block that the caller is about to write in full: advises it for
+// huge pages as advise_huge_pages does and then, when it is of a size where
+// that pays (kPrefaultMinBytes up to kHugePageAdviceMinBytes, and from
+// kPrefaultHugeMinBytes on) and its first or last whole page is not yet
+// resident, has the kernel populate all its pages in one call
+// (MADV_POPULATE_WRITE, Linux 5.14 on) instead of one fault per page. A
+// block recycled by the allocator is resident and left alone. Where the call
+// is not supported it does nothing. Never changes the block's contents,
+// never fails and leaves errno as it was.
+void prefault_for_writing(void* p, size_t n);
+
 // Reserves room for n elements and, when that took a new block, advises it.
 // The elements already held are moved into the block, which touches only its
 // first pages.

@@ -39,7 +39,15 @@ void* take_block(size_t size, BlockUse use) {
   } else {
     block = std::malloc(size);
   }
-  if (block != nullptr) advise_huge_pages(block, extent);
+  if (block == nullptr) return nullptr;
+  // A result is written in full next, so its fresh pages are populated at
+  // once where that pays; scratch is advised only (populating it measured
+  // slower: it is reused from column to column within a read).
+  if (use == BlockUse::kResult) {
+    prefault_for_writing(block, extent);
+  } else {
+    advise_huge_pages(block, extent);
+  }
   return block;
 }
 
