@@ -10,6 +10,7 @@
 #include "core/ambrel/rows.h"
 #include "core/checksum.h"
 #include "core/status_macros.h"
+#include "writer/output.h"
 
 namespace tevra {
 namespace {
