@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "analysis/ordinals.h"
+#include "analysis/string_access.h"
 #include "core/ambrel/rows.h"
 #include "core/checksum.h"
 #include "core/status_macros.h"
@@ -24,9 +25,7 @@ struct ClusterKeyColumn {
   bool is_string = false;
   const std::string* name = nullptr;
   bool descending = false;
-  // String keys: the slots and arena, read from the column's StringData.
-  const StringSlot* slots = nullptr;
-  const uint8_t* arena = nullptr;
+  StringView strings{};  // string keys: the column's slots and arena
 };
 
 // One row's value under one key.
@@ -53,8 +52,8 @@ bool key_value(const ClusterKeyColumn& key, uint32_t row, KeyValue* out) {
   if (!column_ordinal_at(v, key.logical, position, &ordinal)) return false;
   *out = KeyValue{false, ordinal, nullptr, 0};
   if (key.is_string) {
-    const StringSlot& slot = key.slots[position];
-    out->payload = slot.length > kSlotInlineBytes ? key.arena + slot.offset : slot.inline_bytes();
+    const StringSlot& slot = key.strings.slots[position];
+    out->payload = slot_payload(slot, key.strings.arena);
     out->payload_bytes = slot.length;
   }
   return true;
@@ -106,17 +105,11 @@ Status check_cluster_key_columns(const CxxMorsel& morsel, const WriteOptions& op
     c.is_string = type_is_string(type);
     c.name = &name;
     c.descending = key.descending != 0;
-    if (c.is_string) {
-      StringData h{};
-      if (column.vector.data != nullptr) std::memcpy(&h, column.vector.data, sizeof h);
-      if (column.vector.data == nullptr || h.payloads_elided != 0) {
-        return make_write_status(kMalformed,
-                                 "cluster key %zu ('%s') is a length-only string column; its "
-                                 "values cannot be compared",
-                                 k, name.c_str());
-      }
-      c.slots = h.slots;
-      c.arena = h.arena;
+    if (c.is_string && !load_string_view(column.vector.data, &c.strings)) {
+      return make_write_status(kMalformed,
+                               "cluster key %zu ('%s') is a length-only string column; its "
+                               "values cannot be compared",
+                               k, name.c_str());
     }
     keys->push_back(c);
   }
@@ -205,8 +198,7 @@ uint64_t estimate_column_bytes(const AmbrelVector& v, const VectorOwner* owner) 
   } else if (v.length == 0) {
     // Written without its values (and possibly without any data at all).
   } else if (type_is_string(v.type)) {
-    StringData h;
-    std::memcpy(&h, v.data, sizeof h);
+    const StringData h = load_string_data(v.data);
     bytes += 16 * h.slot_count + h.arena_used;
   } else if (v.type == BOOL) {
     bytes += (uint64_t{v.data_length} + 7) / 8;
