@@ -116,46 +116,39 @@ Status check_cluster_key_columns(const CxxMorsel& morsel, const WriteOptions& op
   return Status::OK();
 }
 
-// The rows of a row group of n > 0 rows must follow the cluster keys, from
-// the previous recorded row group's last row on. On success *last holds this
-// row group's last row, to be kept once the row group is recorded.
-Status check_key_order(const std::vector<ClusterKeyColumn>& keys,
-                       const std::vector<LastRowKey>& previous, uint32_t n, uint32_t g,
-                       std::vector<LastRowKey>* last) {
-  const size_t key_count = keys.size();
-  if (!previous.empty() && previous[0].filled) {
-    for (size_t k = 0; k < key_count; ++k) {
-      const LastRowKey& p = previous[k];
-      KeyValue before{p.is_null, p.ordinal,
-                      reinterpret_cast<const uint8_t*>(p.payload.data()),
-                      static_cast<uint32_t>(p.payload.size())};
-      KeyValue first;
-      if (!key_value(keys[k], 0, &first)) return no_ordinal(k, 0);
-      const int c = declared_compare(keys[k], before, first);
-      if (c > 0) {
-        return make_write_status(kMalformed,
-                                 "cluster_keys declares an order the rows do not have: row group "
-                                 "%u row 0 sorts before the previous row group's last row on key "
-                                 "%zu ('%s')",
-                                 g, k, keys[k].name->c_str());
-      }
-      if (c < 0) break;
+// Row 0 of this row group must not sort before the previous recorded row
+// group's last row, when there is one.
+Status check_against_previous(const std::vector<ClusterKeyColumn>& keys,
+                              const std::vector<LastRowKey>& previous, uint32_t g) {
+  if (previous.empty() || !previous[0].filled) return Status::OK();
+  for (size_t k = 0; k < keys.size(); ++k) {
+    const LastRowKey& p = previous[k];
+    const KeyValue before{p.is_null, p.ordinal, reinterpret_cast<const uint8_t*>(p.payload.data()),
+                          static_cast<uint32_t>(p.payload.size())};
+    KeyValue first;
+    if (!key_value(keys[k], 0, &first)) return no_ordinal(k, 0);
+    const int c = declared_compare(keys[k], before, first);
+    if (c > 0) {
+      return make_write_status(kMalformed,
+                               "cluster_keys declares an order the rows do not have: row group "
+                               "%u row 0 sorts before the previous row group's last row on key "
+                               "%zu ('%s')",
+                               g, k, keys[k].name->c_str());
     }
+    if (c < 0) break;
   }
+  return Status::OK();
+}
 
-  // Each row's key values are fetched when first needed and reused as the
-  // left side of the next pair.
-  std::vector<KeyValue> left(key_count), right(key_count);
-  std::vector<uint8_t> have_left(key_count, 0), have_right(key_count, 0);
+// Every pair of neighbouring rows of the row group must be in order.
+Status check_rows_in_order(const std::vector<ClusterKeyColumn>& keys, uint32_t n, uint32_t g) {
   for (uint32_t i = 0; i + 1 < n; ++i) {
-    for (size_t k = 0; k < key_count; ++k) {
-      if (!have_left[k]) {
-        if (!key_value(keys[k], i, &left[k])) return no_ordinal(k, i);
-        have_left[k] = 1;
-      }
-      if (!key_value(keys[k], i + 1, &right[k])) return no_ordinal(k, i + 1);
-      have_right[k] = 1;
-      const int c = declared_compare(keys[k], left[k], right[k]);
+    for (size_t k = 0; k < keys.size(); ++k) {
+      KeyValue a;
+      KeyValue b;
+      if (!key_value(keys[k], i, &a)) return no_ordinal(k, i);
+      if (!key_value(keys[k], i + 1, &b)) return no_ordinal(k, i + 1);
+      const int c = declared_compare(keys[k], a, b);
       if (c > 0) {
         return make_write_status(kMalformed,
                                  "cluster_keys declares an order the rows do not have: row group "
@@ -164,15 +157,17 @@ Status check_key_order(const std::vector<ClusterKeyColumn>& keys,
       }
       if (c < 0) break;
     }
-    left.swap(right);
-    have_left.swap(have_right);
-    std::fill(have_right.begin(), have_right.end(), 0);
   }
+  return Status::OK();
+}
 
-  std::vector<LastRowKey> kept(key_count);
-  for (size_t k = 0; k < key_count; ++k) {
+// The keys of row `row`, as the next row group is checked against them.
+Status row_keys(const std::vector<ClusterKeyColumn>& keys, uint32_t row,
+                std::vector<LastRowKey>* out) {
+  std::vector<LastRowKey> kept(keys.size());
+  for (size_t k = 0; k < keys.size(); ++k) {
     KeyValue value;
-    if (!key_value(keys[k], n - 1, &value)) return no_ordinal(k, n - 1);
+    if (!key_value(keys[k], row, &value)) return no_ordinal(k, row);
     kept[k].filled = true;
     kept[k].is_null = value.is_null;
     if (!value.is_null) {
@@ -183,8 +178,19 @@ Status check_key_order(const std::vector<ClusterKeyColumn>& keys,
       }
     }
   }
-  last->swap(kept);
+  out->swap(kept);
   return Status::OK();
+}
+
+// The rows of a row group of n > 0 rows must follow the cluster keys, from
+// the previous recorded row group's last row on. On success *last holds this
+// row group's last row, to be kept once the row group is recorded.
+Status check_key_order(const std::vector<ClusterKeyColumn>& keys,
+                       const std::vector<LastRowKey>& previous, uint32_t n, uint32_t g,
+                       std::vector<LastRowKey>* last) {
+  RETURN_IF_ERROR(check_against_previous(keys, previous, g));
+  RETURN_IF_ERROR(check_rows_in_order(keys, n, g));
+  return row_keys(keys, n - 1, last);
 }
 
 // A generous estimate of the bytes a validated column tree adds to the
