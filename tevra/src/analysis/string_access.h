@@ -20,9 +20,10 @@ inline const uint8_t* slot_payload(const StringSlot& s, const uint8_t* arena) {
 
 // True when a slot's payload lies inside an arena of which `arena_used`
 // bytes are in use: it is inline, or its span [offset, offset + length)
-// ends within them (in 64 bits, so the span cannot wrap).
+// ends within them (compared in a form that cannot wrap).
 inline bool payload_in_arena(const StringSlot& s, uint64_t arena_used) {
-  return s.length <= kSlotInlineBytes || uint64_t{s.offset} + s.length <= arena_used;
+  return s.length <= kSlotInlineBytes ||
+         (uint64_t{s.offset} <= arena_used && s.length <= arena_used - s.offset);
 }
 
 // The ordinal of a slot's payload, for a slot whose payload is readable: its
