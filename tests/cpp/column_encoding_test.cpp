@@ -115,9 +115,9 @@ TEST(ColumnEncoding, SelectionKinds) {
   }
 }
 
-// The identity prefix is scanned 16 codes at a time: a code that breaks it
-// in the first row, at the edges of a block or in the last row is found
-// there, whether it stays in range (STORED) or not (the refusal names it).
+// A code that breaks the identity in the first rows, in the middle or in
+// the last row is found there, whether it stays in range (STORED) or not
+// (the refusal names it).
 TEST(ColumnEncoding, IdentityBrokenAtAnyRow) {
   constexpr uint32_t kRows = 40;
   const std::vector<int32_t> data(kRows, 7);

@@ -1,7 +1,8 @@
-// Growing a large output without holding it twice: grow_releasing keeps the
-// bytes and leaves the memory around the block alone, and a FileWriter whose
-// output crosses the size where growth starts releasing writes the same file
-// as one whose output never grows. Readying a fresh block for writing
+// Growing the output: reserve_output doubles, or grows to what is needed
+// when that is more, and keeps the bytes; grow_releasing keeps the bytes and
+// leaves the memory around the block alone; and a FileWriter whose output
+// crosses the size where growth starts releasing writes the same file as one
+// whose output never grows. Readying a fresh block for writing
 // (prefault_for_writing) keeps every byte and populates the blocks it should.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -14,6 +15,7 @@
 #include "core/huge_pages.h"
 #include "support/morsel_builder.h"
 #include "writer/file_writer.h"
+#include "writer/output.h"
 
 namespace {
 
@@ -32,6 +34,35 @@ std::vector<uint8_t> pattern(size_t n, uint64_t seed) {
     v[i] = static_cast<uint8_t>(x >> 32);
   }
   return v;
+}
+
+struct ReserveCase {
+  size_t size;      // bytes held
+  size_t capacity;  // before
+  uint64_t more;    // asked for
+  size_t expected;  // capacity after
+};
+
+TEST(ReserveOutput, DoublesOrGrowsToWhatIsNeeded) {
+  const ReserveCase cases[] = {
+      // size, capacity, more, expected capacity
+      {10, 100, 90, 100},                  // fits: left alone
+      {100, 100, 1, 200},                  // doubled
+      {100, 100, 500, 600},                // more than doubling gives
+      {0, 0, 16, 16},                      // an empty output
+      {100, 100, ~uint64_t{0} - 50, 100},  // beyond what a vector holds: left to it
+  };
+  for (const ReserveCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.size << " of " << c.capacity << " + " << c.more);
+    const std::vector<uint8_t> bytes = pattern(c.size, 9);
+    std::vector<uint8_t> out;
+    out.reserve(c.capacity);
+    out.assign(bytes.begin(), bytes.end());
+    ASSERT_EQ(out.capacity(), c.capacity);
+    reserve_output(&out, c.more);
+    EXPECT_EQ(out.capacity(), c.expected);
+    EXPECT_TRUE(out == bytes);
+  }
 }
 
 struct GrowCase {

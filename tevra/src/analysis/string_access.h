@@ -1,6 +1,7 @@
-// Internal to the analysis code: bounds-checked access to the payloads of a
-// string vector. A column reaches analysis before the writer has checked its
-// slots, so nothing here trusts slot_count, offsets or lengths.
+// Internal to the analysis code and the writer: bounds-checked access to the
+// payloads of a string vector. A column reaches analysis before the writer
+// has checked its slots, so nothing here trusts slot_count, offsets or
+// lengths.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,14 @@ namespace tevra {
 // bytes long, else `length` arena bytes at the slot's offset.
 inline const uint8_t* slot_payload(const StringSlot& s, const uint8_t* arena) {
   return s.length > kSlotInlineBytes ? arena + s.offset : s.inline_bytes();
+}
+
+// True when a slot's payload lies inside an arena of which `arena_used`
+// bytes are in use: it is inline, or its span [offset, offset + length)
+// ends within them (compared in a form that cannot wrap).
+inline bool payload_in_arena(const StringSlot& s, uint64_t arena_used) {
+  return s.length <= kSlotInlineBytes ||
+         (uint64_t{s.offset} <= arena_used && s.length <= arena_used - s.offset);
 }
 
 // The ordinal of a slot's payload, for a slot whose payload is readable: its
@@ -40,8 +49,7 @@ struct StringView {
     if (slots == nullptr || p >= slot_count) return false;
     const StringSlot& s = slots[p];
     if (s.length <= kSlotInlineBytes) return true;
-    return arena != nullptr && uint64_t{s.offset} <= arena_used &&
-           s.length <= arena_used - s.offset;
+    return arena != nullptr && payload_in_arena(s, arena_used);
   }
 
   // The ordinal of slot p's payload; false when it cannot be read.
@@ -52,12 +60,19 @@ struct StringView {
   }
 };
 
+// The StringData header at `data` (not null), copied out of a buffer that
+// need not be aligned for it.
+inline StringData load_string_data(const void* data) {
+  StringData header;
+  std::memcpy(&header, data, sizeof header);
+  return header;
+}
+
 // Reads the StringData header at `data`. False when there is none or the
 // payloads are elided (the vector keeps lengths only).
 inline bool load_string_view(const void* data, StringView* out) {
   if (data == nullptr) return false;
-  StringData header;
-  std::memcpy(&header, data, sizeof header);
+  const StringData header = load_string_data(data);
   if (header.payloads_elided != 0) return false;
   *out = StringView{header.slots, header.arena, header.slot_count, header.arena_used};
   return true;

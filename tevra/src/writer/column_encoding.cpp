@@ -1,7 +1,6 @@
 #include "writer/column_encoding.h"
 
-#include <algorithm>
-#include <cstring>
+#include <cstddef>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -9,6 +8,7 @@
 #include "analysis/bloom.h"
 #include "analysis/ordering.h"
 #include "analysis/ordinals.h"
+#include "analysis/string_access.h"
 #include "core/ambrel/rows.h"
 #include "core/bitpack.h"
 #include "core/delta.h"
@@ -25,12 +25,6 @@ bool requires_descriptor(uint32_t type) {
          type == FIXED_102 || type == I128_103;
 }
 
-StringData load_string_header(const uint8_t* data) {
-  StringData h;
-  std::memcpy(&h, data, sizeof h);
-  return h;
-}
-
 // True when one of the bits of rows [0, length) is clear; bits past the last
 // row are not looked at.
 bool has_null_row(const uint8_t* validity, uint32_t length) {
@@ -44,89 +38,37 @@ bool has_null_row(const uint8_t* validity, uint32_t length) {
   return (validity[full] & mask) != mask;
 }
 
-Status descriptor_missing(const std::string& name, uint32_t type) {
-  return make_write_status(kMalformed,
-                           "column '%s': physical type %u requires a LogicalType descriptor and "
-                           "has none — the stored bits would be uninterpretable",
-                           name.c_str(), type);
-}
-
-// Four u32 lanes (GCC vector extension; plain SSE2 on x86-64).
-typedef uint32_t U32x4 __attribute__((vector_size(16)));
-
-// A multiple of 16 not above `length`, such that codes [0, result) equal
-// their rows: the identity prefix, 16 codes at a time and without a branch
-// per code. The caller finishes it code by code.
-uint32_t identity_prefix_blocks(const uint32_t* codes, uint32_t length) {
-  U32x4 expected = {0, 1, 2, 3};
-  const U32x4 four = {4, 4, 4, 4};
-  uint32_t i = 0;
-  for (; length - i >= 16; i += 16) {
-    U32x4 a, b, c, d;
-    std::memcpy(&a, codes + i, 16);
-    std::memcpy(&b, codes + i + 4, 16);
-    std::memcpy(&c, codes + i + 8, 16);
-    std::memcpy(&d, codes + i + 12, 16);
-    const U32x4 differs = (a ^ expected) | (b ^ (expected + four)) |
-                          (c ^ (expected + 2 * four)) | (d ^ (expected + 3 * four));
-    if ((differs[0] | differs[1] | differs[2] | differs[3]) != 0) break;
-    expected += 4 * four;
-  }
-  return i;
-}
-
 // Checks every code against data_length and tells the selection's kind:
 // IDENTITY when every code equals its row (so a single code 0 is IDENTITY),
 // else CONSTANT when every code is 0, else STORED. `length` is at least 1.
-// Each phase is a tight loop; the first offending row is looked for only
-// once a range check has failed.
 Status scan_selection(const uint32_t* codes, uint32_t length, uint32_t data_length,
                       const std::string& name, SelectionKind* kind) {
-  uint32_t i = identity_prefix_blocks(codes, length);
-  while (i < length && codes[i] == i) ++i;
-  // Rows [0, i) read their own position: all in range exactly when i <= D,
-  // and otherwise row D is the first that is not.
-  if (i > data_length) {
+  // Rows [0, row) read their own position: all in range exactly when
+  // row <= data_length, and otherwise row data_length is the first that is
+  // not.
+  uint32_t row = 0;
+  while (row < length && codes[row] == row) ++row;
+  if (row > data_length) {
     return selection_out_of_range(name.c_str(), data_length, data_length, data_length);
   }
-  if (i == length) {
+  if (row == length) {
     *kind = SelectionKind::IDENTITY;
     return Status::OK();
   }
+  // Not the identity; every code is 0 only where the identity prefix is at
+  // most row 0.
   *kind = SelectionKind::STORED;
-  if (i <= 1) {
-    uint32_t j = i;
-    while (j < length && codes[j] == 0) ++j;
-    if (j == length) *kind = SelectionKind::CONSTANT;
+  if (row <= 1) {
+    uint32_t zero = row;
+    while (zero < length && codes[zero] == 0) ++zero;
+    if (zero == length) *kind = SelectionKind::CONSTANT;
   }
-  uint32_t largest = 0;
-  for (uint32_t j = i; j < length; ++j) largest = codes[j] > largest ? codes[j] : largest;
-  if (largest >= data_length) {
-    for (uint32_t j = i; j < length; ++j) {
-      if (codes[j] >= data_length) {
-        return selection_out_of_range(name.c_str(), j, codes[j], data_length);
-      }
+  for (; row < length; ++row) {
+    if (codes[row] >= data_length) {
+      return selection_out_of_range(name.c_str(), row, codes[row], data_length);
     }
   }
   return Status::OK();
-}
-
-// The index of the first slot for which `bad` holds, or `count` when none
-// does. Blocks of slots are tested without a branch per slot, so the common
-// case (every slot good) runs at the speed of reading the slots.
-template <typename Bad>
-uint64_t first_failing_slot(const StringSlot* slots, uint64_t count, Bad bad) {
-  constexpr uint64_t kBlock = 64;
-  uint64_t i = 0;
-  for (; i + kBlock <= count; i += kBlock) {
-    bool any = false;
-    for (uint64_t j = i; j < i + kBlock; ++j) any |= bad(slots[j]);
-    if (any) break;
-  }
-  for (; i < count; ++i) {
-    if (bad(slots[i])) return i;
-  }
-  return count;
 }
 
 // The StringData header, slots and arena of a string vector, checked so
@@ -137,7 +79,7 @@ Status check_strings(const AmbrelVector& v, const std::string& name) {
   if (v.data == nullptr) {
     return make_write_status(kMalformed, "column '%s': string vector has null data", n);
   }
-  const StringData h = load_string_header(v.data);
+  const StringData h = load_string_data(v.data);
   if (h.slot_count < v.data_length) {
     return make_write_status(kMalformed, "column '%s': data_length %u exceeds slot count %llu", n,
                              v.data_length, static_cast<unsigned long long>(h.slot_count));
@@ -153,35 +95,30 @@ Status check_strings(const AmbrelVector& v, const std::string& name) {
                              n, static_cast<unsigned long long>(h.slot_count));
   }
   if (h.payloads_elided != 0) {
-    const uint64_t first_bad = first_failing_slot(h.slots, h.slot_count, [](const StringSlot& s) {
-      return s.length > kSlotInlineBytes && s.offset != kElidedTrap;
-    });
-    if (first_bad < h.slot_count) {
-      const StringSlot& s = h.slots[first_bad];
-      return make_write_status(kMalformed,
-                               "column '%s': payloads_elided is set but slot %llu carries "
-                               "arena offset %u, not the elided trap value",
-                               n, static_cast<unsigned long long>(first_bad), s.offset);
+    for (uint64_t i = 0; i < h.slot_count; ++i) {
+      const StringSlot& s = h.slots[i];
+      if (s.length > kSlotInlineBytes && s.offset != kElidedTrap) {
+        return make_write_status(kMalformed,
+                                 "column '%s': payloads_elided is set but slot %llu carries "
+                                 "arena offset %u, not the elided trap value",
+                                 n, static_cast<unsigned long long>(i), s.offset);
+      }
     }
     if (h.arena_used != 0) {
       return make_write_status(kMalformed, "column '%s': payloads_elided is set but arena_used is %llu",
                                n, static_cast<unsigned long long>(h.arena_used));
     }
   } else {
-    const uint64_t used = h.arena_used;
-    const uint64_t first_bad =
-        first_failing_slot(h.slots, h.slot_count, [used](const StringSlot& s) {
-          return s.length > kSlotInlineBytes && uint64_t{s.offset} + s.length > used;
-        });
-    if (first_bad < h.slot_count) {
-      const StringSlot& s = h.slots[first_bad];
-      const uint64_t end = uint64_t{s.offset} + s.length;
-      return make_write_status(kMalformed,
-                               "column '%s': slot %llu spans arena bytes [%u, %llu) but only "
-                               "%llu bytes are used",
-                               n, static_cast<unsigned long long>(first_bad), s.offset,
-                               static_cast<unsigned long long>(end),
-                               static_cast<unsigned long long>(used));
+    for (uint64_t i = 0; i < h.slot_count; ++i) {
+      const StringSlot& s = h.slots[i];
+      if (!payload_in_arena(s, h.arena_used)) {
+        return make_write_status(kMalformed,
+                                 "column '%s': slot %llu spans arena bytes [%u, %llu) but only "
+                                 "%llu bytes are used",
+                                 n, static_cast<unsigned long long>(i), s.offset,
+                                 static_cast<unsigned long long>(uint64_t{s.offset} + s.length),
+                                 static_cast<unsigned long long>(h.arena_used));
+      }
     }
   }
   if (h.arena_used > 0 && h.arena == nullptr) {
@@ -263,25 +200,80 @@ Status check_array(const OwnedVector& column, const std::string& name, Selection
   return Status::OK();
 }
 
-// The ZoneMap section payload: chunk_rows, chunk_count, then per chunk its
-// minimum and maximum ordinal.
-std::vector<uint8_t> zone_map_payload(const std::vector<OrdinalRange>& chunks) {
-  const auto chunk_count = static_cast<uint32_t>(chunks.size());
-  std::vector<uint8_t> bytes(kZoneMapHeaderBytes + sizeof(ZoneMapChunk) * size_t{chunk_count});
-  store_u32(bytes.data(), kZoneMapChunkRows);
-  store_u32(bytes.data() + 4, chunk_count);
-  for (uint32_t c = 0; c < chunk_count; ++c) {
-    store_record(bytes.data() + kZoneMapHeaderBytes + sizeof(ZoneMapChunk) * size_t{c},
-                 ZoneMapChunk{chunks[c].min, chunks[c].max});
+// The selection of a column with rows: not null, every code in range, and
+// its kind (IDENTITY for a column of 0 rows).
+Status check_selection(const AmbrelVector& v, const std::string& name, SelectionKind* kind) {
+  if (v.length == 0) return Status::OK();
+  if (v.selection == nullptr) {
+    return make_write_status(kMalformed,
+                             "column '%s': selection is null; the unified vector model "
+                             "guarantees it is never null",
+                             name.c_str());
   }
-  return bytes;
+  return scan_selection(v.selection, v.length, v.data_length, name, kind);
 }
 
-uint64_t ndv_from_estimate(double estimate) {
-  const double rounded = estimate + 0.5;
-  // 2^64: anything at or above it saturates instead of overflowing the cast.
-  if (!(rounded < 18446744073709551616.0)) return std::numeric_limits<uint64_t>::max();
-  return static_cast<uint64_t>(rounded);
+// The readers refuse SEL_IDENTITY on a column not stored as IDENTITY and
+// SEL_PERMUTATION where data_length differs from length. Value ordering
+// drops both bits, and an unordered column keeps its selection's kind, so
+// a vector whose flags agree with its own selection is always readable.
+Status check_flags(const AmbrelVector& v, const std::string& name, SelectionKind kind) {
+  if ((v.flags & SEL_IDENTITY) != 0 && kind != SelectionKind::IDENTITY) {
+    return make_write_status(kMalformed,
+                             "column '%s': flags carry SEL_IDENTITY but the selection is not the "
+                             "identity",
+                             name.c_str());
+  }
+  if ((v.flags & SEL_PERMUTATION) != 0 && v.length > 0 && v.data_length != v.length) {
+    return make_write_status(kMalformed,
+                             "column '%s': flags carry SEL_PERMUTATION but data_length (%u) != "
+                             "length (%u)",
+                             name.c_str(), v.data_length, v.length);
+  }
+  return Status::OK();
+}
+
+// The data of a BOOL or fixed-width column: an item width, and a buffer
+// wherever data_length values take bytes.
+Status check_fixed_data(const AmbrelVector& v, const std::string& name,
+                        const LogicalType* logical) {
+  const char* n = name.c_str();
+  uint64_t bytes;
+  if (v.type == BOOL) {
+    bytes = (uint64_t{v.data_length} + 7) / 8;
+  } else {
+    const uint64_t width = item_width(v.type, logical);
+    if (width == 0) {
+      return make_write_status(StatusCode::UnsupportedType,
+                               "column '%s': no fixed item width for physical type %u", n, v.type);
+    }
+    // data_length x width, refused where it cannot be a buffer's size.
+    constexpr uint64_t kLargest = static_cast<uint64_t>(std::numeric_limits<ptrdiff_t>::max());
+    if (v.length > 0 && v.data_length > kLargest / width) {
+      return make_write_status(kMalformed,
+                               "column '%s': %u values of %llu bytes exceed the largest "
+                               "representable size",
+                               n, v.data_length, static_cast<unsigned long long>(width));
+    }
+    bytes = v.data_length * width;
+  }
+  if (v.length > 0 && bytes > 0 && v.data == nullptr) {
+    return make_write_status(kMalformed, "column '%s': data is null but data_length is %u", n,
+                             v.data_length);
+  }
+  return Status::OK();
+}
+
+// The values behind the selection, by type. A column of 0 rows is written
+// without reading its data, slots or offsets (encode_column stores no
+// value), so only its type is checked.
+Status check_values(const OwnedVector& column, const std::string& name,
+                    const LogicalType* logical, SelectionKind kind) {
+  const AmbrelVector& v = column.vector;
+  if (type_is_string(v.type)) return v.length > 0 ? check_strings(v, name) : Status::OK();
+  if (v.type == ARRAY) return check_array(column, name, kind);
+  if (v.type == ALL_NULL) return Status::OK();
+  return check_fixed_data(v, name, logical);
 }
 
 }  // namespace
@@ -303,67 +295,17 @@ Status validate_column(const OwnedVector& column, const std::string& name, uint3
                              n, v.length, row_count);
   }
   const LogicalType* logical = column.owner ? column.owner->logical : nullptr;
-  if (logical == nullptr && requires_descriptor(v.type)) return descriptor_missing(name, v.type);
+  if (logical == nullptr && requires_descriptor(v.type)) {
+    return make_write_status(kMalformed,
+                             "column '%s': physical type %u requires a LogicalType descriptor and "
+                             "has none — the stored bits would be uninterpretable",
+                             n, v.type);
+  }
 
   SelectionKind kind = SelectionKind::IDENTITY;
-  if (v.length > 0) {
-    if (v.selection == nullptr) {
-      return make_write_status(kMalformed,
-                               "column '%s': selection is null; the unified vector model "
-                               "guarantees it is never null",
-                               n);
-    }
-    RETURN_IF_ERROR(scan_selection(v.selection, v.length, v.data_length, name, &kind));
-  }
-  // The readers refuse SEL_IDENTITY on a column not stored as IDENTITY and
-  // SEL_PERMUTATION where data_length differs from length. Value ordering
-  // drops both bits, and an unordered column keeps its selection's kind, so
-  // a vector whose flags agree with its own selection is always readable.
-  if ((v.flags & SEL_IDENTITY) != 0 && kind != SelectionKind::IDENTITY) {
-    return make_write_status(kMalformed,
-                             "column '%s': flags carry SEL_IDENTITY but the selection is not the "
-                             "identity",
-                             n);
-  }
-  if ((v.flags & SEL_PERMUTATION) != 0 && v.length > 0 && v.data_length != v.length) {
-    return make_write_status(kMalformed,
-                             "column '%s': flags carry SEL_PERMUTATION but data_length (%u) != "
-                             "length (%u)",
-                             n, v.data_length, v.length);
-  }
-
-  // A column of 0 rows is written without reading its data, slots or
-  // offsets (encode_column stores no value), so only its type is checked.
-  if (type_is_string(v.type)) {
-    if (v.length > 0) RETURN_IF_ERROR(check_strings(v, name));
-  } else if (v.type == ARRAY) {
-    RETURN_IF_ERROR(check_array(column, name, kind));
-  } else if (v.type != ALL_NULL) {
-    uint64_t bytes;
-    if (v.type == BOOL) {
-      bytes = (uint64_t{v.data_length} + 7) / 8;
-    } else {
-      const uint64_t width = item_width(v.type, logical);
-      if (width == 0) {
-        return make_write_status(StatusCode::UnsupportedType,
-                                 "column '%s': no fixed item width for physical type %u", n,
-                                 v.type);
-      }
-      // data_length x width, refused where it cannot be a buffer's size.
-      constexpr uint64_t kLargest = static_cast<uint64_t>(std::numeric_limits<ptrdiff_t>::max());
-      if (v.length > 0 && v.data_length > kLargest / width) {
-        return make_write_status(kMalformed,
-                                 "column '%s': %u values of %llu bytes exceed the largest "
-                                 "representable size",
-                                 n, v.data_length, static_cast<unsigned long long>(width));
-      }
-      bytes = v.data_length * width;
-    }
-    if (v.length > 0 && bytes > 0 && v.data == nullptr) {
-      return make_write_status(kMalformed, "column '%s': data is null but data_length is %u", n,
-                               v.data_length);
-    }
-  }
+  RETURN_IF_ERROR(check_selection(v, name, &kind));
+  RETURN_IF_ERROR(check_flags(v, name, kind));
+  RETURN_IF_ERROR(check_values(column, name, logical, kind));
 
   out->selection_kind = kind;
   out->children.clear();
@@ -375,221 +317,294 @@ Status validate_column(const OwnedVector& column, const std::string& name, uint3
   return Status::OK();
 }
 
-Status encode_column(SectionWriter& writer, const OwnedVector& column, const std::string& name,
-                     uint32_t field_id, const WriteOptions& options, bool top_level,
-                     const ColumnCheck& check, ColumnWriteState* state) {
-  // A column of 0 rows stores no value whatever its vector holds (an empty
-  // constant vector claims one): everything below sees it without data.
-  const AmbrelVector v = column.vector.length > 0 ? column.vector : without_values(column.vector);
-  const char* n = name.c_str();
-  const LogicalType* logical = column.owner ? column.owner->logical : nullptr;
-  ColumnDirectoryEntry& e = state->entry;
+namespace {
 
+// One column while it is encoded: `vector` is its vector (for a column of
+// 0 rows, without values) and `stored` what its sections hold. For a
+// value-ordered column `stored` reads the sorted distinct values (for
+// strings, `stored_strings`, a StringData header over the sorted slots and
+// their arena) through the ranks; every row holds the same value in both, so
+// the statistics and the zone map are the vector's. `stored` may point into
+// this record, which is therefore neither copied nor moved.
+struct EncodingColumn {
+  EncodingColumn(const AmbrelVector& v, const LogicalType* l)
+      : vector(v), logical(l), stored(v) {}
+  EncodingColumn(const EncodingColumn&) = delete;
+  EncodingColumn& operator=(const EncodingColumn&) = delete;
+
+  const AmbrelVector vector;
+  const LogicalType* const logical;
+  // The ordering result, owned for the call; its buffers are released as
+  // soon as the column's own sections are out.
+  OrderedColumn ordered;
+  AmbrelVector stored;
+  StringData stored_strings{};
+  std::vector<OrdinalRange> zone_map;  // empty: the column gets none
+  SelectionKind kind = SelectionKind::IDENTITY;
+};
+
+// The column entry's identity: name, field id, type, flags, rows, data
+// values and descriptor. The descriptor's two bytes that carry no field are
+// stored as zero whatever the vector's LogicalType holds there.
+void describe_column(const EncodingColumn& c, const std::string& name, uint32_t field_id,
+                     ColumnWriteState* state) {
+  ColumnDirectoryEntry& e = state->entry;
   state->name = name;
   e.field_id = field_id;
   e.name_bytes = static_cast<uint32_t>(name.size());
-  e.type = v.type;
-  e.vector_flags = v.flags;
-  e.length = v.length;
-  e.data_length = v.data_length;
+  e.type = c.vector.type;
+  e.vector_flags = c.vector.flags;
+  e.length = c.vector.length;
+  e.data_length = c.vector.data_length;
   e.value_order = to_raw(ValueOrder::kUnordered);
-  if (logical != nullptr) {
+  if (c.logical != nullptr) {
     e.has_logical = 1;
-    state->logical = *logical;
+    state->logical = *c.logical;
     state->logical.reserved[0] = 0;
     state->logical.reserved[1] = 0;
-  } else if (requires_descriptor(v.type)) {
-    return descriptor_missing(name, v.type);
   }
+}
 
-  // Ordering and statistics (for_storage only). The ordering result is owned
-  // here and released as soon as the column's sections are out.
-  OrderedColumn ordered;
-  // The column as it is stored: for a value-ordered column its sorted
-  // distinct values (for strings, a StringData header over the sorted slots
-  // and their arena) read through the ranks. Every row holds the same value
-  // as in the vector, so the statistics and the zone map are the vector's.
-  AmbrelVector stored = v;
-  StringData stored_strings{};
-  std::vector<OrdinalRange> zone_map;  // empty: the column gets none
-  const uint32_t* codes = v.selection;
-  if (options.read_acceleration) {
-    if (top_level) {
-      RETURN_IF_ERROR(order_column(v, logical, n, &ordered));
-      if (ordered.present) {
-        e.value_order = to_raw(ValueOrder::kSortedDistinct);
-        e.vector_flags = ordered.flags;
-        e.data_length = ordered.distinct_count;
-        codes = ordered.ordinals.data();
-        stored.data = ordered.values.get();
-        stored.selection = codes;
-        stored.data_length = ordered.distinct_count;
-        stored.flags = ordered.flags;
-        if (type_is_string(v.type)) {
-          stored_strings.slots = reinterpret_cast<const StringSlot*>(ordered.values.get());
-          stored_strings.arena = ordered.arena.get();
-          stored_strings.slot_count = ordered.slot_count;
-          stored_strings.arena_used = ordered.arena_bytes;
-          stored_strings.arena_capacity = ordered.arena_bytes;
-          stored_strings.type = v.type;
-          stored.data = reinterpret_cast<const uint8_t*>(&stored_strings);
-        }
-      }
-    }
-    // A column of more than kZoneMapChunkRows rows whose type has a minimum
-    // and maximum gets a zone map, taken in the statistics' pass over the
-    // rows.
-    if (v.length > kZoneMapChunkRows && type_has_min_max(v.type)) {
-      RETURN_IF_ERROR(compute_statistics_and_zone_map(stored, n, kZoneMapChunkRows,
-                                                      &state->statistics, &zone_map));
-    } else {
-      RETURN_IF_ERROR(compute_statistics(stored, logical, n, &state->statistics, nullptr, 0));
-    }
-    state->has_statistics = true;
-    if (ordered.present) {
-      state->statistics.ndv = ordered.distinct_count;
-      state->statistics.flags |= STAT_NDV | STAT_NDV_EXACT;
-    } else if (ordered.ndv_estimate > 0) {
-      state->statistics.ndv = ndv_from_estimate(ordered.ndv_estimate);
-      state->statistics.flags |= STAT_NDV;
-    }
-    state->sketch = ordered.sketch;
-    if (!state->sketch.empty()) state->statistics.flags |= STAT_SKETCH;
-    e.statistics_bytes = static_cast<uint32_t>(statistics_block_bytes(state->sketch.size()));
+// Value ordering (top-level columns only): when it pays, the column is
+// stored as its sorted distinct values read through their ranks.
+Status order_values(EncodingColumn& c, const char* name, ColumnWriteState* state) {
+  OrderedColumn& ordered = c.ordered;
+  RETURN_IF_ERROR(order_column(c.vector, c.logical, name, &ordered));
+  if (!ordered.present) return Status::OK();
+  ColumnDirectoryEntry& e = state->entry;
+  e.value_order = to_raw(ValueOrder::kSortedDistinct);
+  e.vector_flags = ordered.flags;
+  e.data_length = ordered.distinct_count;
+  c.stored.data = ordered.values.get();
+  c.stored.selection = ordered.ordinals.data();
+  c.stored.data_length = ordered.distinct_count;
+  c.stored.flags = ordered.flags;
+  if (type_is_string(c.vector.type)) {
+    StringData& h = c.stored_strings;
+    h.slots = reinterpret_cast<const StringSlot*>(ordered.values.get());
+    h.arena = ordered.arena.get();
+    h.slot_count = ordered.slot_count;
+    h.arena_used = ordered.arena_bytes;
+    h.arena_capacity = ordered.arena_bytes;
+    h.type = c.vector.type;
+    c.stored.data = reinterpret_cast<const uint8_t*>(&h);
   }
+  return Status::OK();
+}
 
-  // Selection kind. An unordered column keeps the kind validation found;
-  // ordinals are scanned afresh.
+uint64_t ndv_from_estimate(double estimate) {
+  const double rounded = estimate + 0.5;
+  // 2^64: anything at or above it saturates instead of overflowing the cast.
+  if (!(rounded < 18446744073709551616.0)) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(rounded);
+}
+
+// Statistics of every column, with the distinct count that ordering found
+// and the sketch it kept. A column of more than kZoneMapChunkRows rows whose
+// type has a minimum and maximum gets its zone map in the same pass over
+// the rows.
+Status summarise(EncodingColumn& c, const char* name, ColumnWriteState* state) {
+  const OrderedColumn& ordered = c.ordered;
+  if (c.vector.length > kZoneMapChunkRows && type_has_min_max(c.vector.type)) {
+    RETURN_IF_ERROR(compute_statistics_and_zone_map(c.stored, name, kZoneMapChunkRows,
+                                                    &state->statistics, &c.zone_map));
+  } else {
+    RETURN_IF_ERROR(compute_statistics(c.stored, c.logical, name, &state->statistics, nullptr, 0));
+  }
+  state->has_statistics = true;
+  if (ordered.present) {
+    state->statistics.ndv = ordered.distinct_count;
+    state->statistics.flags |= STAT_NDV | STAT_NDV_EXACT;
+  } else if (ordered.ndv_estimate > 0) {
+    state->statistics.ndv = ndv_from_estimate(ordered.ndv_estimate);
+    state->statistics.flags |= STAT_NDV;
+  }
+  state->sketch = ordered.sketch;
+  if (!state->sketch.empty()) state->statistics.flags |= STAT_SKETCH;
+  state->entry.statistics_bytes =
+      static_cast<uint32_t>(statistics_block_bytes(state->sketch.size()));
+  return Status::OK();
+}
+
+// The stored selection's kind. An unordered column keeps the kind that
+// validation found; the ranks of a value-ordered column are scanned afresh.
+// IDENTITY needs a value per row and CONSTANT exactly one value.
+Status decide_selection_kind(EncodingColumn& c, const std::string& name, const ColumnCheck& check,
+                             ColumnDirectoryEntry& e) {
+  const uint32_t length = c.vector.length;
   const uint32_t data_length = e.data_length;
   SelectionKind kind = SelectionKind::IDENTITY;
-  if (v.length > 0) {
-    if (ordered.present) {
-      RETURN_IF_ERROR(scan_selection(codes, v.length, data_length, name, &kind));
+  if (length > 0) {
+    if (c.ordered.present) {
+      RETURN_IF_ERROR(scan_selection(c.stored.selection, length, data_length, name, &kind));
     } else {
       kind = check.selection_kind;
     }
   }
-  if (kind == SelectionKind::IDENTITY && data_length != v.length) {
+  if (kind == SelectionKind::IDENTITY && data_length != length) {
     return make_write_status(kMalformed,
                              "column '%s': selection is the identity but data_length (%u) != "
                              "length (%u)",
-                             n, data_length, v.length);
+                             name.c_str(), data_length, length);
   }
   if (kind == SelectionKind::CONSTANT && data_length != 1) {
     return make_write_status(kMalformed,
                              "column '%s': every selection code is 0 but data_length is %u, so %u "
                              "data values are unreachable",
-                             n, data_length, data_length - 1);
+                             name.c_str(), data_length, data_length - 1);
   }
+  c.kind = kind;
   e.selection_kind = to_raw(kind);
+  return Status::OK();
+}
 
-  // Data sections.
-  e.first_section = static_cast<uint32_t>(writer.directory->size());
+// A string column's slots as four lanes, then its arena when it uses one.
+// Every slot goes out, not only the first data_length.
+void write_strings(SectionWriter& writer, const EncodingColumn& c, ColumnDirectoryEntry& e) {
+  const auto kArena = to_raw(SectionKind::kArena);
+  const auto kPlain = to_raw(SectionEncoding::kPlain);
+  if (c.vector.length == 0) {  // no value, so no slot
+    writer.write_slot_lanes(nullptr, 0);
+    return;
+  }
+  const StringData h = c.ordered.present ? c.stored_strings : load_string_data(c.vector.data);
+  e.slot_count = h.slot_count;
+  e.arena_used = h.arena_used;
+  e.arena_capacity = h.arena_capacity;
+  e.payloads_elided = h.payloads_elided;
+  writer.write_slot_lanes(h.slots, h.slot_count);
+  if (h.arena_used != 0) writer.write(kArena, kPlain, h.arena, h.arena_used, h.arena_used);
+}
+
+// The column's values by type: a BOOL bitmap, ARRAY offsets, string slots
+// and arena, or data_length fixed-width items; an ALL_NULL column has none.
+// The values of a value-ordered column of a delta-capable type are stored
+// delta-bit-packed when that is smaller.
+void write_data(SectionWriter& writer, const EncodingColumn& c, ColumnDirectoryEntry& e) {
+  const AmbrelVector& v = c.vector;
+  const uint32_t data_length = e.data_length;
   const auto kData = to_raw(SectionKind::kData);
   const auto kPlain = to_raw(SectionEncoding::kPlain);
   if (v.type == BOOL) {
     const uint64_t bytes = (uint64_t{data_length} + 7) / 8;
     writer.write(kData, kPlain, v.data, bytes, bytes);
   } else if (v.type == ARRAY) {
-    // A column of 0 rows has the one offset 0.
+    // Length + 1 offsets whatever the selection; a column of 0 rows has the
+    // one offset 0.
     static constexpr uint8_t kNoArrays[4] = {};
     const uint64_t bytes = (uint64_t{v.length} + 1) * 4;
     writer.write(kData, kPlain, v.length > 0 ? v.data : kNoArrays, bytes, bytes);
   } else if (v.type == ALL_NULL) {
     // No data: every row is null.
   } else if (type_is_string(v.type)) {
-    const auto kArena = to_raw(SectionKind::kArena);
-    if (ordered.present) {
-      e.slot_count = ordered.slot_count;
-      e.arena_used = ordered.arena_bytes;
-      e.arena_capacity = ordered.arena_bytes;
-      e.payloads_elided = 0;
-      writer.write_slot_lanes(reinterpret_cast<const StringSlot*>(ordered.values.get()),
-                              ordered.slot_count);
-      if (ordered.arena_bytes != 0) {
-        writer.write(kArena, kPlain, ordered.arena.get(), ordered.arena_bytes,
-                     ordered.arena_bytes);
-      }
-    } else if (v.length == 0) {
-      writer.write_slot_lanes(nullptr, 0);
-    } else {
-      const StringData h = load_string_header(v.data);
-      e.slot_count = h.slot_count;
-      e.arena_used = h.arena_used;
-      e.arena_capacity = h.arena_capacity;
-      e.payloads_elided = h.payloads_elided;
-      writer.write_slot_lanes(h.slots, h.slot_count);
-      if (h.arena_used != 0) writer.write(kArena, kPlain, h.arena, h.arena_used, h.arena_used);
-    }
+    write_strings(writer, c, e);
   } else {
-    const uint64_t width = item_width(v.type, logical);
-    if (width == 0) {
-      return make_write_status(StatusCode::UnsupportedType,
-                               "column '%s': no fixed item width for physical type %u", n, v.type);
-    }
-    const uint64_t bytes = data_length * width;  // validation bounded it
-    if (ordered.present) {
-      std::vector<uint8_t>& delta = writer.scratch.encoded[0];
-      if (type_supports_delta(static_cast<AmbrelType>(v.type)) &&
-          delta_bitpack_encode(ordered.values.get(), ordered.distinct_count,
-                               static_cast<size_t>(width), &delta)) {
-        writer.write(kData, to_raw(SectionEncoding::kDeltaBitpack), delta.data(), delta.size(),
-                     bytes);
-      } else {
-        writer.write(kData, kPlain, ordered.values.get(), bytes, bytes);
-      }
+    const uint64_t width = item_width(v.type, c.logical);  // validation found one
+    const uint64_t bytes = data_length * width;           // and bounded this
+    std::vector<uint8_t>& delta = writer.scratch.encoded[0];
+    if (c.ordered.present && type_supports_delta(static_cast<AmbrelType>(v.type)) &&
+        delta_bitpack_encode(c.stored.data, data_length, static_cast<size_t>(width), &delta)) {
+      writer.write(kData, to_raw(SectionEncoding::kDeltaBitpack), delta.data(), delta.size(),
+                   bytes);
     } else {
-      writer.write(kData, kPlain, v.data, bytes, bytes);
+      writer.write(kData, kPlain, c.stored.data, bytes, bytes);
     }
   }
+}
 
-  // Validity: only when some row is null.
-  if (v.validity != nullptr && v.type != ALL_NULL && v.length > 0 &&
-      has_null_row(v.validity, v.length)) {
-    const uint64_t bytes = (uint64_t{v.length} + 7) / 8;
-    writer.write(to_raw(SectionKind::kValidity), kPlain, v.validity, bytes, bytes);
+// The validity bitmap, only when some row is null.
+void write_validity(SectionWriter& writer, const AmbrelVector& v) {
+  if (v.validity == nullptr || v.type == ALL_NULL || v.length == 0 ||
+      !has_null_row(v.validity, v.length)) {
+    return;
   }
+  const uint64_t bytes = (uint64_t{v.length} + 7) / 8;
+  writer.write(to_raw(SectionKind::kValidity), to_raw(SectionEncoding::kPlain), v.validity, bytes,
+               bytes);
+}
 
-  // Selection codes: STORED only, bit-packed when that is smaller.
-  if (kind == SelectionKind::STORED) {
-    const uint64_t plain = 4 * uint64_t{v.length};
-    std::vector<uint8_t>& packed = writer.scratch.encoded[0];
-    if (bitpack_encode_codes(codes, v.length, data_length, &packed)) {
-      writer.write(to_raw(SectionKind::kSelection), to_raw(SectionEncoding::kBitPacked),
-                   packed.data(), packed.size(), plain);
-    } else {
-      writer.write(to_raw(SectionKind::kSelection), kPlain, codes, plain, plain);
+// The selection codes of a STORED column, bit-packed when that is smaller.
+void write_selection_codes(SectionWriter& writer, const EncodingColumn& c, uint32_t data_length) {
+  if (c.kind != SelectionKind::STORED) return;
+  const uint32_t length = c.vector.length;
+  const uint32_t* codes = c.stored.selection;
+  const uint64_t plain = 4 * uint64_t{length};
+  std::vector<uint8_t>& packed = writer.scratch.encoded[0];
+  if (bitpack_encode_codes(codes, length, data_length, &packed)) {
+    writer.write(to_raw(SectionKind::kSelection), to_raw(SectionEncoding::kBitPacked),
+                 packed.data(), packed.size(), plain);
+  } else {
+    writer.write(to_raw(SectionKind::kSelection), to_raw(SectionEncoding::kPlain), codes, plain,
+                 plain);
+  }
+}
+
+// The ZoneMap section payload: chunk_rows, chunk_count, then per chunk its
+// minimum and maximum ordinal.
+std::vector<uint8_t> zone_map_payload(const std::vector<OrdinalRange>& chunks) {
+  const auto chunk_count = static_cast<uint32_t>(chunks.size());
+  std::vector<uint8_t> bytes(kZoneMapHeaderBytes + sizeof(ZoneMapChunk) * size_t{chunk_count});
+  store_u32(bytes.data(), kZoneMapChunkRows);
+  store_u32(bytes.data() + 4, chunk_count);
+  for (uint32_t c = 0; c < chunk_count; ++c) {
+    store_record(bytes.data() + kZoneMapHeaderBytes + sizeof(ZoneMapChunk) * size_t{c},
+                 ZoneMapChunk{chunks[c].min, chunks[c].max});
+  }
+  return bytes;
+}
+
+// The index sections, queued for after the row group's data sections: the
+// zone map, then the bloom filter of a column named in bloom_columns (none
+// where the builder declines the column).
+void queue_index_sections(const EncodingColumn& c, const std::string& name,
+                          const WriteOptions& options, ColumnWriteState* state) {
+  if (!c.zone_map.empty()) {
+    PendingIndexSection section;
+    section.kind = to_raw(SectionKind::kZoneMap);
+    section.payload = zone_map_payload(c.zone_map);
+    state->index_sections.push_back(std::move(section));
+  }
+  for (const std::string& bloom_name : options.bloom_columns) {
+    if (bloom_name != name) continue;
+    PendingIndexSection bloom;
+    bloom.kind = to_raw(SectionKind::kBloomFilter);
+    if (bloom_build(c.vector, options.bloom_false_positive_rate, &bloom.payload)) {
+      state->index_sections.push_back(std::move(bloom));
     }
+    break;
   }
-  e.section_count = static_cast<uint32_t>(writer.directory->size()) - e.first_section;
-  ordered.values.reset();
-  ordered.arena.reset();
-  std::vector<uint32_t>().swap(ordered.ordinals);
+}
 
-  // Index sections, queued: the zone map, then the bloom filter.
+}  // namespace
+
+Status encode_column(SectionWriter& writer, const OwnedVector& column, const std::string& name,
+                     uint32_t field_id, const WriteOptions& options, bool top_level,
+                     const ColumnCheck& check, ColumnWriteState* state) {
+  // A column of 0 rows stores no value whatever its vector holds (an empty
+  // constant vector claims one): everything below sees it without data.
+  EncodingColumn c(column.vector.length > 0 ? column.vector : without_values(column.vector),
+                   column.owner ? column.owner->logical : nullptr);
+  ColumnDirectoryEntry& e = state->entry;
+  describe_column(c, name, field_id, state);
   if (options.read_acceleration) {
-    if (!zone_map.empty()) {
-      PendingIndexSection section;
-      section.kind = to_raw(SectionKind::kZoneMap);
-      section.payload = zone_map_payload(zone_map);
-      state->index_sections.push_back(std::move(section));
-    }
-    for (const std::string& bloom_name : options.bloom_columns) {
-      if (bloom_name != name) continue;
-      PendingIndexSection bloom;
-      bloom.kind = to_raw(SectionKind::kBloomFilter);
-      if (bloom_build(v, options.bloom_false_positive_rate, &bloom.payload)) {
-        state->index_sections.push_back(std::move(bloom));
-      }
-      break;
-    }
+    if (top_level) RETURN_IF_ERROR(order_values(c, name.c_str(), state));
+    RETURN_IF_ERROR(summarise(c, name.c_str(), state));
   }
+  RETURN_IF_ERROR(decide_selection_kind(c, name, check, e));
+
+  e.first_section = static_cast<uint32_t>(writer.directory->size());
+  write_data(writer, c, e);
+  write_validity(writer, c.vector);
+  write_selection_codes(writer, c, e.data_length);
+  e.section_count = static_cast<uint32_t>(writer.directory->size()) - e.first_section;
+  c.ordered.values.reset();
+  c.ordered.arena.reset();
+  std::vector<uint32_t>().swap(c.ordered.ordinals);
+
+  if (options.read_acceleration) queue_index_sections(c, name, options, state);
 
   // The element column of an ARRAY follows the ARRAY's own sections.
-  if (v.type == ARRAY) {
-    if (!column.owner || !column.owner->child || check.children.empty()) {
-      return no_child_owner(name);
-    }
+  if (c.vector.type == ARRAY) {
     state->children.emplace_back();
     RETURN_IF_ERROR(encode_column(writer, element_of(column), name + ".element", field_id,
                                   options, false, check.children[0], &state->children[0]));

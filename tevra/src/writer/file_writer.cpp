@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/checksum.h"
+#include "writer/output.h"
 #include "writer/row_group.h"
 
 namespace tevra {

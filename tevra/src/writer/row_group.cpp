@@ -7,9 +7,11 @@
 #include <utility>
 
 #include "analysis/ordinals.h"
+#include "analysis/string_access.h"
 #include "core/ambrel/rows.h"
 #include "core/checksum.h"
 #include "core/status_macros.h"
+#include "writer/output.h"
 
 namespace tevra {
 namespace {
@@ -23,9 +25,7 @@ struct ClusterKeyColumn {
   bool is_string = false;
   const std::string* name = nullptr;
   bool descending = false;
-  // String keys: the slots and arena, read from the column's StringData.
-  const StringSlot* slots = nullptr;
-  const uint8_t* arena = nullptr;
+  StringView strings{};  // string keys: the column's slots and arena
 };
 
 // One row's value under one key.
@@ -52,8 +52,8 @@ bool key_value(const ClusterKeyColumn& key, uint32_t row, KeyValue* out) {
   if (!column_ordinal_at(v, key.logical, position, &ordinal)) return false;
   *out = KeyValue{false, ordinal, nullptr, 0};
   if (key.is_string) {
-    const StringSlot& slot = key.slots[position];
-    out->payload = slot.length > kSlotInlineBytes ? key.arena + slot.offset : slot.inline_bytes();
+    const StringSlot& slot = key.strings.slots[position];
+    out->payload = slot_payload(slot, key.strings.arena);
     out->payload_bytes = slot.length;
   }
   return true;
@@ -105,63 +105,50 @@ Status check_cluster_key_columns(const CxxMorsel& morsel, const WriteOptions& op
     c.is_string = type_is_string(type);
     c.name = &name;
     c.descending = key.descending != 0;
-    if (c.is_string) {
-      StringData h{};
-      if (column.vector.data != nullptr) std::memcpy(&h, column.vector.data, sizeof h);
-      if (column.vector.data == nullptr || h.payloads_elided != 0) {
-        return make_write_status(kMalformed,
-                                 "cluster key %zu ('%s') is a length-only string column; its "
-                                 "values cannot be compared",
-                                 k, name.c_str());
-      }
-      c.slots = h.slots;
-      c.arena = h.arena;
+    if (c.is_string && !load_string_view(column.vector.data, &c.strings)) {
+      return make_write_status(kMalformed,
+                               "cluster key %zu ('%s') is a length-only string column; its "
+                               "values cannot be compared",
+                               k, name.c_str());
     }
     keys->push_back(c);
   }
   return Status::OK();
 }
 
-// The rows of a row group of n > 0 rows must follow the cluster keys, from
-// the previous recorded row group's last row on. On success *last holds this
-// row group's last row, to be kept once the row group is recorded.
-Status check_key_order(const std::vector<ClusterKeyColumn>& keys,
-                       const std::vector<LastRowKey>& previous, uint32_t n, uint32_t g,
-                       std::vector<LastRowKey>* last) {
-  const size_t key_count = keys.size();
-  if (!previous.empty() && previous[0].filled) {
-    for (size_t k = 0; k < key_count; ++k) {
-      const LastRowKey& p = previous[k];
-      KeyValue before{p.is_null, p.ordinal,
-                      reinterpret_cast<const uint8_t*>(p.payload.data()),
-                      static_cast<uint32_t>(p.payload.size())};
-      KeyValue first;
-      if (!key_value(keys[k], 0, &first)) return no_ordinal(k, 0);
-      const int c = declared_compare(keys[k], before, first);
-      if (c > 0) {
-        return make_write_status(kMalformed,
-                                 "cluster_keys declares an order the rows do not have: row group "
-                                 "%u row 0 sorts before the previous row group's last row on key "
-                                 "%zu ('%s')",
-                                 g, k, keys[k].name->c_str());
-      }
-      if (c < 0) break;
+// Row 0 of this row group must not sort before the previous recorded row
+// group's last row, when there is one.
+Status check_against_previous(const std::vector<ClusterKeyColumn>& keys,
+                              const std::vector<LastRowKey>& previous, uint32_t g) {
+  if (previous.empty() || !previous[0].filled) return Status::OK();
+  for (size_t k = 0; k < keys.size(); ++k) {
+    const LastRowKey& p = previous[k];
+    const KeyValue before{p.is_null, p.ordinal, reinterpret_cast<const uint8_t*>(p.payload.data()),
+                          static_cast<uint32_t>(p.payload.size())};
+    KeyValue first;
+    if (!key_value(keys[k], 0, &first)) return no_ordinal(k, 0);
+    const int c = declared_compare(keys[k], before, first);
+    if (c > 0) {
+      return make_write_status(kMalformed,
+                               "cluster_keys declares an order the rows do not have: row group "
+                               "%u row 0 sorts before the previous row group's last row on key "
+                               "%zu ('%s')",
+                               g, k, keys[k].name->c_str());
     }
+    if (c < 0) break;
   }
+  return Status::OK();
+}
 
-  // Each row's key values are fetched when first needed and reused as the
-  // left side of the next pair.
-  std::vector<KeyValue> left(key_count), right(key_count);
-  std::vector<uint8_t> have_left(key_count, 0), have_right(key_count, 0);
+// Every pair of neighbouring rows of the row group must be in order.
+Status check_rows_in_order(const std::vector<ClusterKeyColumn>& keys, uint32_t n, uint32_t g) {
   for (uint32_t i = 0; i + 1 < n; ++i) {
-    for (size_t k = 0; k < key_count; ++k) {
-      if (!have_left[k]) {
-        if (!key_value(keys[k], i, &left[k])) return no_ordinal(k, i);
-        have_left[k] = 1;
-      }
-      if (!key_value(keys[k], i + 1, &right[k])) return no_ordinal(k, i + 1);
-      have_right[k] = 1;
-      const int c = declared_compare(keys[k], left[k], right[k]);
+    for (size_t k = 0; k < keys.size(); ++k) {
+      KeyValue a;
+      KeyValue b;
+      if (!key_value(keys[k], i, &a)) return no_ordinal(k, i);
+      if (!key_value(keys[k], i + 1, &b)) return no_ordinal(k, i + 1);
+      const int c = declared_compare(keys[k], a, b);
       if (c > 0) {
         return make_write_status(kMalformed,
                                  "cluster_keys declares an order the rows do not have: row group "
@@ -170,15 +157,17 @@ Status check_key_order(const std::vector<ClusterKeyColumn>& keys,
       }
       if (c < 0) break;
     }
-    left.swap(right);
-    have_left.swap(have_right);
-    std::fill(have_right.begin(), have_right.end(), 0);
   }
+  return Status::OK();
+}
 
-  std::vector<LastRowKey> kept(key_count);
-  for (size_t k = 0; k < key_count; ++k) {
+// The keys of row `row`, as the next row group is checked against them.
+Status row_keys(const std::vector<ClusterKeyColumn>& keys, uint32_t row,
+                std::vector<LastRowKey>* out) {
+  std::vector<LastRowKey> kept(keys.size());
+  for (size_t k = 0; k < keys.size(); ++k) {
     KeyValue value;
-    if (!key_value(keys[k], n - 1, &value)) return no_ordinal(k, n - 1);
+    if (!key_value(keys[k], row, &value)) return no_ordinal(k, row);
     kept[k].filled = true;
     kept[k].is_null = value.is_null;
     if (!value.is_null) {
@@ -189,8 +178,19 @@ Status check_key_order(const std::vector<ClusterKeyColumn>& keys,
       }
     }
   }
-  last->swap(kept);
+  out->swap(kept);
   return Status::OK();
+}
+
+// The rows of a row group of n > 0 rows must follow the cluster keys, from
+// the previous recorded row group's last row on. On success *last holds this
+// row group's last row, to be kept once the row group is recorded.
+Status check_key_order(const std::vector<ClusterKeyColumn>& keys,
+                       const std::vector<LastRowKey>& previous, uint32_t n, uint32_t g,
+                       std::vector<LastRowKey>* last) {
+  RETURN_IF_ERROR(check_against_previous(keys, previous, g));
+  RETURN_IF_ERROR(check_rows_in_order(keys, n, g));
+  return row_keys(keys, n - 1, last);
 }
 
 // A generous estimate of the bytes a validated column tree adds to the
@@ -204,8 +204,7 @@ uint64_t estimate_column_bytes(const AmbrelVector& v, const VectorOwner* owner) 
   } else if (v.length == 0) {
     // Written without its values (and possibly without any data at all).
   } else if (type_is_string(v.type)) {
-    StringData h;
-    std::memcpy(&h, v.data, sizeof h);
+    const StringData h = load_string_data(v.data);
     bytes += 16 * h.slot_count + h.arena_used;
   } else if (v.type == BOOL) {
     bytes += (uint64_t{v.data_length} + 7) / 8;

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/huge_pages.h"
 #include "core/status.h"
 #include "format.h"
 #include "writer/column_encoding.h"
@@ -29,32 +28,6 @@ struct FileWriter::Impl {
   // Per cluster key, the last row of the latest recorded row group with rows.
   std::vector<LastRowKey> last_keys;
 };
-
-// Grows the output for `more` bytes by doubling, so that a long run of row
-// groups does not reallocate once per call; a size beyond what a vector can
-// hold is left to the vector's own growth. A new block is advised for huge
-// pages before the bytes written so far are copied into it. A large output is
-// moved a chunk at a time, releasing what has been copied, so that streaming
-// a file needs about its size in memory, not twice that at each growth; a
-// growth then costs only its copy, and the capacity not yet written takes no
-// memory, hence doubling rather than a smaller factor.
-inline void reserve_output(std::vector<uint8_t>* out, uint64_t more) {
-  if (more > out->max_size() - out->size()) return;
-  const uint64_t needed = out->size() + more;
-  if (needed <= out->capacity()) return;
-  const uint64_t doubled = 2 * uint64_t{out->capacity()};
-  const uint64_t grown = doubled < out->max_size() ? doubled : out->max_size();
-  const auto capacity = static_cast<size_t>(needed > grown ? needed : grown);
-  if (out->size() >= kReleasingGrowthMinBytes) {
-    grow_releasing(out, capacity);
-    return;
-  }
-  std::vector<uint8_t> block;
-  block.reserve(capacity);
-  advise_huge_pages(block.data(), block.capacity());
-  block.insert(block.end(), out->begin(), out->end());
-  out->swap(block);
-}
 
 // Checks one column tree of a later row group against the file's schema.
 Status check_column_schema(const SchemaEntry& schema_node, const ColumnWriteState& column,
