@@ -1432,7 +1432,7 @@ PyObject* image_to_bytes(const std::vector<uint8_t>& image) {
   PyObject* bytes = PyBytes_FromStringAndSize(nullptr, size);
   if (bytes == nullptr || size == 0) return bytes;
   char* dst = PyBytes_AS_STRING(bytes);
-  tevra::advise_huge_pages(dst, image.size());
+  tevra::prefault_for_writing(dst, image.size());
   std::memcpy(dst, image.data(), image.size());
   return bytes;
 }
