@@ -15,7 +15,6 @@
 namespace tevra {
 
 namespace {
-constexpr uintptr_t kHugePageBytes = uintptr_t{2} << 20;
 
 uintptr_t page_bytes() {
   static const uintptr_t bytes = [] {

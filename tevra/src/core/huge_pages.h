@@ -20,6 +20,9 @@
 
 namespace tevra {
 
+// The size and alignment of a transparent huge page on x86-64.
+constexpr size_t kHugePageBytes = size_t{2} << 20;
+
 // Blocks below this size are left alone: they are usually recycled heap
 // memory, and a huge page would not fit inside them anyway.
 constexpr size_t kHugePageAdviceMinBytes = size_t{4} << 20;

@@ -11,8 +11,6 @@ namespace {
 static_assert(sizeof(size_t) == sizeof(uint64_t), "buffer sizes are computed in 64 bits");
 
 constexpr size_t kWordBytes = 8;
-// The alignment and size unit of large scratch blocks: one huge page.
-constexpr size_t kHugePageBytes = size_t{2} << 20;
 
 }  // namespace
 
@@ -21,21 +19,24 @@ Status out_of_memory(size_t n) {
 }
 
 Status buffer_bytes(uint64_t n, BlockUse use, size_t* out) {
-  const size_t headroom = use == BlockUse::kScratch ? kHugePageBytes : kWordBytes - 1;
-  if (n > SIZE_MAX - headroom) return out_of_memory(static_cast<size_t>(n));
-  const size_t size = static_cast<size_t>(n + kWordBytes - 1) / kWordBytes * kWordBytes;
+  // Either rounding below adds less than its unit: refusing n within one
+  // unit of SIZE_MAX keeps both from wrapping.
+  const size_t unit = use == BlockUse::kScratch ? kHugePageBytes : kWordBytes;
+  if (n > SIZE_MAX - (unit - 1)) return out_of_memory(static_cast<size_t>(n));
+  size_t size = static_cast<size_t>(n + kWordBytes - 1) / kWordBytes * kWordBytes;
+  if (use == BlockUse::kScratch && size >= kHugePageBytes) {
+    size = (static_cast<size_t>(n) + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+  }
   *out = size == 0 ? kWordBytes : size;
   return Status::OK();
 }
 
 void* take_block(size_t size, BlockUse use) {
   void* block = nullptr;
-  size_t extent = size;
   if (use == BlockUse::kResult) {
     block = traced_malloc(size);
   } else if (size >= kHugePageBytes) {
-    extent = (size + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
-    block = std::aligned_alloc(kHugePageBytes, extent);
+    block = std::aligned_alloc(kHugePageBytes, size);  // size is whole huge pages
   } else {
     block = std::malloc(size);
   }
@@ -44,9 +45,9 @@ void* take_block(size_t size, BlockUse use) {
   // once where that pays; scratch is advised only (populating it measured
   // slower: it is reused from column to column within a read).
   if (use == BlockUse::kResult) {
-    prefault_for_writing(block, extent);
+    prefault_for_writing(block, size);
   } else {
-    advise_huge_pages(block, extent);
+    advise_huge_pages(block, size);
   }
   return block;
 }

@@ -2,7 +2,8 @@
 // end up in the vectors of a morsel, and scratch, which one read reuses for
 // what a codec produces before it is decoded. One home for their sizes and
 // for how a fresh block is taken: every block is about to be written in
-// full, so it is advised for huge pages before anything touches it.
+// full, so it is readied before anything touches it (a result populated
+// where that pays, scratch advised for huge pages).
 // Internal to the reader.
 #pragma once
 
@@ -29,13 +30,13 @@ enum class BlockUse {
 Status out_of_memory(size_t n);
 
 // The bytes a buffer of n bytes takes: n rounded up to whole 8-byte words,
-// at least one word, so that a buffer is never smaller than what was asked.
-// OutOfMemory (with n) where that rounding, or a large scratch block's
-// rounding to whole huge pages, would not fit a size_t.
+// at least one word, and a scratch block of a huge page or more to whole
+// huge pages, so that a buffer is never smaller than what was asked.
+// OutOfMemory (with n) where that rounding would not fit a size_t.
 Status buffer_bytes(uint64_t n, BlockUse use, size_t* out);
 
-// A fresh block of `size` bytes for `use`; null when the memory cannot be
-// had.
+// A fresh block of `size` bytes for `use` (for scratch, a size from
+// buffer_bytes); null when the memory cannot be had.
 void* take_block(size_t size, BlockUse use);
 
 // A result buffer for n bytes, sized by buffer_bytes, into *slot, releasing

@@ -35,8 +35,8 @@ struct DataShape {
 // kind: a CONSTANT FIXED_102 column of no rows that stores no value. Its
 // constant view would read one item of 2 x dimension bytes (up to 8 GiB)
 // that the file does not hold; the dense view of no rows reads nothing.
-// Every other CONSTANT column of no rows is rebuilt as the constant view
-// over one zeroed item (a string column: one zeroed slot).
+// Every other CONSTANT column of no rows that stores no value is rebuilt as
+// the constant view over one zeroed item (a string column: one zeroed slot).
 bool rebuilt_dense(const ColumnDirectoryEntry& e);
 
 // The shape of every type that stores a kData section (not ALL_NULL, not

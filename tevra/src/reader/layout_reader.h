@@ -3,7 +3,10 @@
 // column reconstruction, each a template over the Layout that describes how
 // one layout version stores its sections. The read entry points
 // (reader/read.cpp) instantiate them with the Layout of the file's version;
-// the version headers hold only their Layout. Internal to the reader.
+// a version header holds its Layout and names the three read_*_in entry
+// points of its version (v1::read_metadata, ...), whose `size` is not
+// consulted: the verified footer extent bounds every read. Internal to the
+// reader.
 //
 // A Layout:
 //
@@ -76,8 +79,8 @@ inline Status slice_end(const char* name, const char* which, uint32_t first, uin
 
 // The file metadata of the file footer. *out changes only on success.
 template <class Layout>
-Status read_metadata_in(const uint8_t* data, uint64_t footer_offset, uint32_t footer_bytes,
-                        FileMetadata* out) {
+Status read_metadata_in(const uint8_t* data, size_t /*size*/, uint64_t footer_offset,
+                        uint32_t footer_bytes, FileMetadata* out) {
   FileFooter footer;
   RETURN_IF_ERROR(parse_file_footer_as(Layout::kFooter, data + footer_offset, footer_bytes,
                                        footer_offset, &footer));
@@ -331,9 +334,9 @@ Status to_column_metadata_in(const ColumnNode& node,
 
 // One row group's metadata. *out changes only on success.
 template <class Layout>
-Status read_row_group_metadata_in(const uint8_t* data, uint64_t footer_offset,
-                                  uint32_t footer_bytes, uint32_t row_group,
-                                  RowGroupMetadata* out) {
+Status read_row_group_metadata_in(const uint8_t* data, size_t /*size*/,
+                                  uint64_t footer_offset, uint32_t footer_bytes,
+                                  uint32_t row_group, RowGroupMetadata* out) {
   RowGroupOf<Layout> group;
   RETURN_IF_ERROR(open_row_group(data, footer_offset, footer_bytes, row_group, &group));
   const std::vector<ColumnNode>& columns = group.footer.columns;
@@ -577,8 +580,9 @@ inline Status choose_columns(const std::vector<ColumnNode>& columns, const ReadO
 // One row group as a morsel. *out changes only when every chosen column has
 // been rebuilt.
 template <class Layout>
-Status read_morsel_in(const uint8_t* data, uint64_t footer_offset, uint32_t footer_bytes,
-                      uint32_t row_group, const ReadOptions& options, CxxMorsel* out) {
+Status read_morsel_in(const uint8_t* data, size_t /*size*/, uint64_t footer_offset,
+                      uint32_t footer_bytes, uint32_t row_group, const ReadOptions& options,
+                      CxxMorsel* out) {
   RowGroupOf<Layout> group;
   RETURN_IF_ERROR(open_row_group(data, footer_offset, footer_bytes, row_group, &group));
   std::vector<const ColumnNode*> chosen;
@@ -619,28 +623,5 @@ Status read_morsel_in(const uint8_t* data, uint64_t footer_offset, uint32_t foot
   out->extra_flag = 0;
   return Status::OK();
 }
-
-// The read entry points of one layout version, reached through
-// tevra::read_metadata, tevra::read_row_group_metadata and tevra::read_morsel
-// once the head, the tail and the file footer's checksum are verified.
-// `size` is not consulted: footer_offset and footer_bytes are the verified
-// footer extent. Each version names them in its own namespace (v1::, v2::).
-template <class Layout>
-struct VersionReader {
-  static Status read_metadata(const uint8_t* data, size_t /*size*/, uint64_t footer_offset,
-                              uint32_t footer_bytes, FileMetadata* out) {
-    return read_metadata_in<Layout>(data, footer_offset, footer_bytes, out);
-  }
-  static Status read_row_group_metadata(const uint8_t* data, size_t /*size*/,
-                                        uint64_t footer_offset, uint32_t footer_bytes,
-                                        uint32_t row_group, RowGroupMetadata* out) {
-    return read_row_group_metadata_in<Layout>(data, footer_offset, footer_bytes, row_group, out);
-  }
-  static Status read_morsel(const uint8_t* data, size_t /*size*/, uint64_t footer_offset,
-                            uint32_t footer_bytes, uint32_t row_group, const ReadOptions& options,
-                            CxxMorsel* out) {
-    return read_morsel_in<Layout>(data, footer_offset, footer_bytes, row_group, options, out);
-  }
-};
 
 }  // namespace tevra

@@ -14,7 +14,7 @@ namespace tevra {
 namespace {
 
 // Every read entry point: refuse a null output, validate the image (head,
-// tail, the file footer's checksum), then run `read` with the reader of the
+// tail, the file footer's checksum), then run `read` with the Layout of the
 // file's version and the verified footer extent. The readers change *out
 // only on success.
 template <class Out, class Read>
@@ -28,9 +28,9 @@ Status read_validated(const char* entry_point, const void* data, size_t size, Ou
   RETURN_IF_ERROR(check_head_and_tail(image, size, &version, &footer_offset, &footer_bytes));
   switch (version) {
     case 1:
-      return read(VersionReader<v1::Layout>{}, image, size, footer_offset, footer_bytes);
+      return read(v1::Layout{}, image, size, footer_offset, footer_bytes);
     case 2:
-      return read(VersionReader<v2::Layout>{}, image, size, footer_offset, footer_bytes);
+      return read(v2::Layout{}, image, size, footer_offset, footer_bytes);
     default:
       return unsupported_version_status(version);
   }
@@ -40,31 +40,32 @@ Status read_validated(const char* entry_point, const void* data, size_t size, Ou
 
 Status read_metadata(const void* data, size_t size, FileMetadata* out) {
   return read_validated("read_metadata", data, size, out,
-                        [out](auto reader, const uint8_t* image, size_t size,
+                        [out](auto layout, const uint8_t* image, size_t size,
                               uint64_t footer_offset, uint32_t footer_bytes) {
-                          return reader.read_metadata(image, size, footer_offset, footer_bytes,
-                                                      out);
+                          return read_metadata_in<decltype(layout)>(image, size, footer_offset,
+                                                                    footer_bytes, out);
                         });
 }
 
 Status read_row_group_metadata(const void* data, size_t size, uint32_t row_group,
                                RowGroupMetadata* out) {
   return read_validated("read_row_group_metadata", data, size, out,
-                        [row_group, out](auto reader, const uint8_t* image, size_t size,
+                        [row_group, out](auto layout, const uint8_t* image, size_t size,
                                          uint64_t footer_offset, uint32_t footer_bytes) {
-                          return reader.read_row_group_metadata(image, size, footer_offset,
-                                                                footer_bytes, row_group, out);
+                          return read_row_group_metadata_in<decltype(layout)>(
+                              image, size, footer_offset, footer_bytes, row_group, out);
                         });
 }
 
 Status read_morsel(const void* data, size_t size, uint32_t row_group, const ReadOptions& options,
                    CxxMorsel* out) {
   return read_validated("read_morsel", data, size, out,
-                        [row_group, &options, out](auto reader, const uint8_t* image,
+                        [row_group, &options, out](auto layout, const uint8_t* image,
                                                    size_t size, uint64_t footer_offset,
                                                    uint32_t footer_bytes) {
-                          return reader.read_morsel(image, size, footer_offset, footer_bytes,
-                                                    row_group, options, out);
+                          return read_morsel_in<decltype(layout)>(image, size, footer_offset,
+                                                                  footer_bytes, row_group,
+                                                                  options, out);
                         });
 }
 

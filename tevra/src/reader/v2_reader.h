@@ -181,9 +181,9 @@ struct Layout {
 };
 
 // This version's read entry points (reader/layout_reader.h).
-inline constexpr auto& read_metadata = VersionReader<Layout>::read_metadata;
-inline constexpr auto& read_row_group_metadata = VersionReader<Layout>::read_row_group_metadata;
-inline constexpr auto& read_morsel = VersionReader<Layout>::read_morsel;
+inline constexpr auto& read_metadata = read_metadata_in<Layout>;
+inline constexpr auto& read_row_group_metadata = read_row_group_metadata_in<Layout>;
+inline constexpr auto& read_morsel = read_morsel_in<Layout>;
 
 }  // namespace v2
 }  // namespace tevra
