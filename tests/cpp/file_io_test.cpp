@@ -373,21 +373,38 @@ TEST_F(FileIoTest, PathRefusedBeforeTouchingTheFileSystem) {
 // A file-size limit makes the kernel accept part of the image and then refuse
 // the rest: the loop goes past the partial write and reports the refusal;
 // the old target stays, the temporary goes.
-TEST_F(FileIoTest, ShortWriteKeepsOldTargetAndRemovesTemporary) {
-  const std::string target = path("s.tevra");
-  put(target, image(120, 10));
+Status write_past_size_limit(const std::string& target) {
   struct rlimit old_limit;
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  if (::getrlimit(RLIMIT_FSIZE, &old_limit) != 0) return Status(StatusCode::Malformed, "getrlimit");
   struct rlimit limit = old_limit;
   limit.rlim_cur = 4096;
   auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return Status(StatusCode::Malformed, "setrlimit");
   Status s = write_file(target, image(10000, 11));
   ::setrlimit(RLIMIT_FSIZE, &old_limit);
   std::signal(SIGXFSZ, old_handler);
-  expect_names_temporary(s, "short write to", target, std::strerror(EFBIG));
+  return s;
+}
+
+TEST_F(FileIoTest, ShortWriteKeepsOldTargetAndRemovesTemporary) {
+  const std::string target = path("s.tevra");
+  put(target, image(120, 10));
+  expect_names_temporary(write_past_size_limit(target), "short write to", target,
+                         std::strerror(EFBIG));
   EXPECT_EQ(get(target), image(120, 10));
   expect_entries({"s.tevra"});
+}
+
+// A target name too long to keep whole in the temporary's name is cut at a
+// character boundary: 1 + 2 x 127 bytes of which 230 fit, cut to 229 so that
+// no two-byte character is split and the message stays valid UTF-8.
+TEST_F(FileIoTest, LongTargetNameIsCutAtACharacterBoundary) {
+  std::string name = "n";
+  for (int i = 0; i < 127; ++i) name += "\xc3\xa9";  // U+00E9
+  const std::string target = path(name.c_str());
+  expect_names_temporary(write_past_size_limit(target), "short write to",
+                         path(name.substr(0, 229).c_str()), std::strerror(EFBIG));
+  expect_entries({});
 }
 
 }  // namespace

@@ -90,11 +90,12 @@ bool type_supports_delta(AmbrelType type) {
   }
 }
 
-namespace {
-
-// Steps 3 and 4 of the encoder, once the OR of the differences is known.
-bool encode_with_differences(const uint8_t* in, unsigned count, size_t item_bytes, uint64_t any,
-                             std::vector<uint8_t>* out) {
+bool delta_bitpack_encode(const void* values, unsigned count, size_t item_bytes,
+                          std::vector<uint8_t>* out) {
+  if (count == 0 || (item_bytes != 4 && item_bytes != 8)) return false;
+  const uint8_t* in = static_cast<const uint8_t*>(values);
+  const uint64_t any = item_bytes == 4 ? differences_or<uint32_t>(in, count)
+                                       : differences_or<uint64_t>(in, count);
   const unsigned width = bits_required(any);
   const uint64_t size =
       kHeaderBytes + item_bytes + bitpack_body::body_bytes(count - 1, width);
@@ -117,17 +118,6 @@ bool encode_with_differences(const uint8_t* in, unsigned count, size_t item_byte
     }
   }
   return true;
-}
-
-}  // namespace
-
-bool delta_bitpack_encode(const void* values, unsigned count, size_t item_bytes,
-                          std::vector<uint8_t>* out) {
-  if (count == 0 || (item_bytes != 4 && item_bytes != 8)) return false;
-  const uint8_t* in = static_cast<const uint8_t*>(values);
-  const uint64_t any = item_bytes == 4 ? differences_or<uint32_t>(in, count)
-                                       : differences_or<uint64_t>(in, count);
-  return encode_with_differences(in, count, item_bytes, any, out);
 }
 
 namespace {

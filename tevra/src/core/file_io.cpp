@@ -150,10 +150,14 @@ Status write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
   if (replacing && ::fchmod(temp.file.fd, target.st_mode & 0777) != 0) {
     return io_error_status("cannot create", temp.path, errno);
   }
+  // Opened once the temporary exists, so that a missing directory is
+  // reported with the temporary's name. A directory that may be written but
+  // not read (mode -wx) cannot be opened to sync; the write goes on without
+  // that sync, as it always could in such a directory.
   const std::string dir = directory_of(path);
   Descriptor dir_fd;
   dir_fd.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd.fd < 0) return io_error_status("cannot sync", dir, errno);
+  if (dir_fd.fd < 0 && errno != EACCES) return io_error_status("cannot sync", dir, errno);
 
   const uint8_t* p = bytes.data();
   size_t remaining = bytes.size();
@@ -176,8 +180,13 @@ Status write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
     return io_error_status("cannot rename into place", path, errno);
   }
   temp.published = true;
-  // The new directory entry is durable only once the directory is.
-  if (sync_retrying(dir_fd.fd) != 0) return io_error_status("cannot sync", dir, errno);
+  // The new directory entry is durable only once the directory is. A file
+  // system that cannot sync a directory says EINVAL; nothing more can be
+  // done there. Any other failure is reported, though the target already
+  // holds the new file.
+  if (dir_fd.fd >= 0 && sync_retrying(dir_fd.fd) != 0 && errno != EINVAL) {
+    return io_error_status("cannot sync", dir, errno);
+  }
   return Status::OK();
 }
 
