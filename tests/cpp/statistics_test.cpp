@@ -408,7 +408,7 @@ TEST(Statistics, ZoneMapMatchesOrdinalsPerChunkBothWays) {
 
 // A valid row whose value has no ordinal: no zone map and no minimum and
 // maximum. A stored value without one that no valid row reads changes
-// nothing (a dictionary then reads every row's ordinal afresh).
+// nothing.
 TEST(Statistics, ZoneMapWithoutOrdinals) {
   const std::vector<std::string> words = {"a long string with an arena payload", "b", "c"};
   StringColumn c(words);

@@ -4,18 +4,16 @@
 #include <cstring>
 #include <string>
 
-#include "analysis/ordinals.h"
-#include "analysis/string_access.h"
-#include "core/ambrel/rows.h"
-
 namespace tevra_test {
 namespace {
 
-using tevra::bitmap_bit;
-using tevra::payload_in_arena;
-using tevra::row_is_valid;
-using tevra::slot_payload;
-using tevra::type_is_string;
+bool is_string(uint32_t type) {
+  return type == STRING_60 || type == STRING_63 || type == STRING_64 || type == STRING_65;
+}
+
+bool row_valid(const AmbrelVector& v, uint32_t row) {
+  return v.validity == nullptr || ((v.validity[row / 8] >> (row % 8)) & 1) != 0;
+}
 
 const StringData& header(const AmbrelVector& v) {
   return *reinterpret_cast<const StringData*>(v.data);
@@ -41,9 +39,15 @@ std::string where(const char* what, uint64_t at) {
 std::string payload(const AmbrelVector& v, uint32_t position, bool* elided) {
   const StringData& h = header(v);
   const StringSlot& s = h.slots[position];
-  *elided = s.length > kSlotInlineBytes && h.payloads_elided != 0;
-  if (*elided) return std::string(s.length, '\0');
-  return std::string(reinterpret_cast<const char*>(slot_payload(s, h.arena)), s.length);
+  *elided = false;
+  if (s.length <= kSlotInlineBytes) {
+    return std::string(reinterpret_cast<const char*>(s.inline_bytes()), s.length);
+  }
+  if (h.payloads_elided != 0) {
+    *elided = true;
+    return std::string(s.length, '\0');
+  }
+  return std::string(reinterpret_cast<const char*>(h.arena + s.offset), s.length);
 }
 
 std::string value_difference(const AmbrelVector& e, const VectorOwner* eo, uint32_t er,
@@ -51,16 +55,17 @@ std::string value_difference(const AmbrelVector& e, const VectorOwner* eo, uint3
 
 std::string value_difference(const AmbrelVector& e, const VectorOwner* eo, uint32_t er,
                              const AmbrelVector& a, const VectorOwner* ao, uint32_t ar) {
-  const bool ev = row_is_valid(e.validity, er);
-  if (ev != row_is_valid(a.validity, ar)) return where("validity differs at row", er);
+  const bool ev = row_valid(e, er);
+  if (ev != row_valid(a, ar)) return where("validity differs at row", er);
   if (!ev || e.type == ALL_NULL) return "";
   const uint32_t pe = e.selection[er];
   const uint32_t pa = a.selection[ar];
   if (e.type == BOOL) {
-    return bitmap_bit(e.data, pe) == bitmap_bit(a.data, pa) ? ""
-                                                            : where("BOOL value differs at row", er);
+    const bool be = ((e.data[pe / 8] >> (pe % 8)) & 1) != 0;
+    const bool ba = ((a.data[pa / 8] >> (pa % 8)) & 1) != 0;
+    return be == ba ? "" : where("BOOL value differs at row", er);
   }
-  if (type_is_string(e.type)) {
+  if (is_string(e.type)) {
     bool e_elided = false;
     bool a_elided = false;
     const std::string pe_bytes = payload(e, pe, &e_elided);
@@ -100,7 +105,7 @@ std::string vector_problem(const AmbrelVector& v, const VectorOwner* owner) {
   if (v.validity != nullptr) touch(v.validity, (uint64_t{v.length} + 7) / 8);
   if (v.type == ALL_NULL) return "";
   if (v.data == nullptr) return v.data_length == 0 ? "" : "null data";
-  if (type_is_string(v.type)) {
+  if (is_string(v.type)) {
     const StringData& h = header(v);
     // A constant view of no rows reads one slot, which a block without
     // slots holds zeroed behind its header.
@@ -112,7 +117,10 @@ std::string vector_problem(const AmbrelVector& v, const VectorOwner* owner) {
     if (h.arena_used != 0) touch(h.arena, h.arena_used);
     if (h.payloads_elided != 0) return "";
     for (uint64_t p = 0; p < h.slot_count; ++p) {
-      if (!payload_in_arena(h.slots[p], h.arena_used)) return where("slot runs past the arena:", p);
+      const StringSlot& s = h.slots[p];
+      if (s.length > kSlotInlineBytes && uint64_t{s.offset} + s.length > h.arena_used) {
+        return where("slot runs past the arena:", p);
+      }
     }
     return "";
   }

@@ -90,8 +90,8 @@ uint32_t scan_rows(const AmbrelVector& v, const Values& values, uint32_t first, 
 // Every row, chunk by chunk when the chunks are kept; once an ordinal is
 // missing, the rest of the rows only for the sum and the code checks.
 template <bool kValidity, bool kSum, typename Values>
-Status scan_column(const AmbrelVector& v, const char* name, const Values& values,
-                   bool take_range, RowScan* scan) {
+Status scan_all_rows(const AmbrelVector& v, const char* name, const Values& values,
+                     bool take_range, RowScan* scan) {
   uint32_t row = 0;
   if (take_range) {
     const uint64_t step = scan->chunk_rows != 0 ? scan->chunk_rows : v.length;
@@ -113,58 +113,21 @@ Status scan_column(const AmbrelVector& v, const char* name, const Values& values
   return Status::OK();
 }
 
-template <bool kSum, typename Values>
-Status scan_column(const AmbrelVector& v, const char* name, const Values& values,
-                   bool take_range, RowScan* scan) {
-  return v.validity != nullptr ? scan_column<true, kSum>(v, name, values, take_range, scan)
-                               : scan_column<false, kSum>(v, name, values, take_range, scan);
-}
-
-template <typename Values>
-Status scan_column(const AmbrelVector& v, const char* name, const Values& values, bool has_sum,
-                   bool take_range, RowScan* scan) {
-  if constexpr (Values::kSummable) {
-    if (has_sum) return scan_column<true>(v, name, values, take_range, scan);
-  }
-  return scan_column<false>(v, name, values, take_range, scan);
-}
-
-// The values of a column read through a table of their ordinals, each
-// computed once.
-template <typename Values>
-struct TabledValues {
-  static constexpr bool kSummable = Values::kSummable;
-  const Values& values;
-  const int64_t* ordinals;  // one per data position
-  void add(uint32_t p, Sum128* s) const { values.add(p, s); }
-  bool ordinal(uint32_t p, int64_t* o) const {
-    *o = ordinals[p];
-    return true;
-  }
-};
-
+// scan_all_rows with the validity test and the sum compiled in or out.
 Status scan_column(const AmbrelVector& v, const char* name, bool has_sum, bool take_range,
                    RowScan* scan) {
   Status st;
   with_values(v.type, v.data, [&](const auto& values) {
-    // Rows that outnumber the stored values at least twice (a dictionary,
-    // a constant) read a value's ordinal from a table instead of computing
-    // it again for every row; the table is used only when every stored
-    // value has an ordinal, so the result is that of the rows' own.
-    if (take_range && uint64_t{v.data_length} * 2 <= v.length) {
-      std::vector<int64_t> ordinals(v.data_length);
-      bool complete = true;
-      for (uint32_t p = 0; p < v.data_length && complete; ++p) {
-        complete = values.ordinal(p, &ordinals[p]);
-      }
-      if (complete) {
-        using Values = std::decay_t<decltype(values)>;
-        st = scan_column(v, name, TabledValues<Values>{values, ordinals.data()}, has_sum,
-                         take_range, scan);
+    const bool validity = v.validity != nullptr;
+    if constexpr (std::decay_t<decltype(values)>::kSummable) {
+      if (has_sum) {
+        st = validity ? scan_all_rows<true, true>(v, name, values, take_range, scan)
+                      : scan_all_rows<false, true>(v, name, values, take_range, scan);
         return;
       }
     }
-    st = scan_column(v, name, values, has_sum, take_range, scan);
+    st = validity ? scan_all_rows<true, false>(v, name, values, take_range, scan)
+                  : scan_all_rows<false, false>(v, name, values, take_range, scan);
   });
   return st;
 }

@@ -61,7 +61,11 @@ Status scan_selection(const uint32_t* codes, uint32_t length, uint32_t data_leng
   if (row <= 1) {
     uint32_t zero = row;
     while (zero < length && codes[zero] == 0) ++zero;
-    if (zero == length) *kind = SelectionKind::CONSTANT;
+    // Every code 0 with row 1 reached: 0 < data_length, all in range.
+    if (zero == length) {
+      *kind = SelectionKind::CONSTANT;
+      return Status::OK();
+    }
   }
   for (; row < length; ++row) {
     if (codes[row] >= data_length) {
@@ -247,9 +251,11 @@ Status check_fixed_data(const AmbrelVector& v, const std::string& name,
       return make_write_status(StatusCode::UnsupportedType,
                                "column '%s': no fixed item width for physical type %u", n, v.type);
     }
+    // A column of 0 rows stores no value: its data is never read.
+    if (v.length == 0) return Status::OK();
     // data_length x width, refused where it cannot be a buffer's size.
     constexpr uint64_t kLargest = static_cast<uint64_t>(std::numeric_limits<ptrdiff_t>::max());
-    if (v.length > 0 && v.data_length > kLargest / width) {
+    if (v.data_length > kLargest / width) {
       return make_write_status(kMalformed,
                                "column '%s': %u values of %llu bytes exceed the largest "
                                "representable size",

@@ -21,7 +21,7 @@ inline bool row_is_valid(const uint8_t* validity, uint32_t row) {
   return validity == nullptr || bitmap_bit(validity, row);
 }
 
-// Malformed: valid row `row` of column `name` reads data position `code`,
+// Malformed: row `row` of column `name` reads data position `code`,
 // which is not below `data_length`.
 inline Status selection_out_of_range(const char* name, uint32_t row, uint32_t code,
                                      uint32_t data_length) {
