@@ -488,10 +488,17 @@ def _hash(buffer):
         xxhash.xxh3_64_intdigest(buffer)
 
 
+# The size from which a read advises its buffers for transparent huge pages.
+HUGE_PAGE_ADVICE_BYTES = 4 << 20
+
+
 def floor_fresh(data: bytes):
-    """Copies into a new anonymous mapping and hashes the copy: every 4 KiB page of the copy is first
-    touched here, as the pages of an owning read's new buffers are."""
-    block = mmap.mmap(-1, max(1, len(data)))
+    """Copies into a new private anonymous mapping, what malloc returns for a large block, and hashes
+    the copy: every page of the copy is first touched here, as the pages of an owning read's new
+    buffers are. From 4 MiB on the mapping is advised for huge pages, as a read's buffers are."""
+    block = mmap.mmap(-1, max(1, len(data)), flags=mmap.MAP_PRIVATE)
+    if len(data) >= HUGE_PAGE_ADVICE_BYTES:
+        block.madvise(mmap.MADV_HUGEPAGE)
     block[:len(data)] = data
     _hash(block)
     block.close()

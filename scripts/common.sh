@@ -77,16 +77,17 @@ with open(sys.argv[1], "rb") as f:
 # Builds and installs the package (the extension modules and the ambrel
 # stand-in) into the virtual environment (default .venv); further arguments
 # go to pip, such as -C settings for the CMake build. The build directory is
-# kept, so a second run only rebuilds what changed. A virtual environment made
-# here is where the tests run, so its module carries the hooks they call; a
-# package built any other way has none.
+# kept, so a second run only rebuilds what changed.
 install_package() {
   local venv="${1:-$VENV}"
   shift $(($# > 0 ? 1 : 0))
   say "building and installing the tevra package into $venv"
-  "$venv/bin/python" -m pip install -q --no-build-isolation -C cmake.define.TEVRA_TEST_HOOKS=ON \
-    "$@" "$ROOT"
+  "$venv/bin/python" -m pip install -q --no-build-isolation "$@" "$ROOT"
 }
+
+# The -C setting that builds the module with the hooks its tests call; only
+# the test commands pass it, so a package installed any other way has none.
+TEST_HOOKS=(-C cmake.define.TEVRA_TEST_HOOKS=ON)
 
 # The C++ library, examples and tests in build/, warnings as errors.
 build_cpp() {

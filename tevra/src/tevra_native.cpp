@@ -217,8 +217,6 @@ constexpr const char* kCodeNames[12] = {
     "WrongEndianness", "UnknownChecksum",   "ChecksumMismatch",    "Malformed",
     "UnsupportedSection", "UnsupportedEncoding", "UnsupportedType", "OutOfMemory",
 };
-constexpr int kTruncated = 2;
-constexpr int kMalformed = 7;
 
 int build_strings() {
 #define TEVRA_BUILD_STRING(field, text) \
@@ -301,11 +299,11 @@ int raise_tevra_error(PyObject* tevra_error, PyObject* code_name, PyObject* mess
 }
 
 // The module's own TevraError raises (an empty buffer, a second completion of
-// a writer): code_name is one of s.code_names, message one of s.msg_*.
-int raise_module_error(PyObject* code_name, PyObject* message) {
+// a writer): message is one of s.msg_*.
+int raise_module_error(tevra::StatusCode code, PyObject* message) {
   Ref tevra_error(lookup_global(s.name_TevraError));
   if (!tevra_error) return -1;
-  return raise_tevra_error(tevra_error.get(), code_name, message);
+  return raise_tevra_error(tevra_error.get(), s.code_names[static_cast<int>(code)], message);
 }
 
 // Raises TevraError(_CODE_NAMES.get(code, str(code)), message) for a failed
@@ -979,10 +977,6 @@ PyObject* optional_logical(bool has_logical, const LogicalType& logical) {
   return has_logical ? logical_to_dict(logical) : Py_NewRef(Py_None);
 }
 
-constexpr uint32_t kStatNdv = 0x40;
-constexpr uint32_t kStatNdvExact = 0x80;
-constexpr uint32_t kStatSketch = 0x100;
-
 // The sketch a schema node had in the row group before, for
 // _statistics_to_dict to copy when the next one holds the same hashes: a
 // low-cardinality column keeps the same smallest hashes from row group to
@@ -1012,7 +1006,7 @@ PyObject* sketch_to_list(const std::vector<uint64_t>& sketch, Ints& ints, Previo
 template <typename Ints>
 PyObject* statistics_to_dict(const tevra::ColumnStatistics& statistics, const std::vector<uint64_t>& sketch,
                              Ints& ints, PreviousSketch* previous) {
-  const bool has_ndv = (statistics.flags & kStatNdv) != 0;
+  const bool has_ndv = (statistics.flags & tevra::STAT_NDV) != 0;
   Ref dict(PyDict_New());
   if (!dict || !put(dict.get(), s.key_flags, ints.u64(statistics.flags)) ||
       !put(dict.get(), s.key_min_ordinal, ints.i64(statistics.min_ordinal)) ||
@@ -1021,9 +1015,9 @@ PyObject* statistics_to_dict(const tevra::ColumnStatistics& statistics, const st
       !put(dict.get(), s.key_sum, sum_to_int(statistics.sum_high, statistics.sum_low, ints)) ||
       !put(dict.get(), s.key_ndv, has_ndv ? ints.u64(statistics.ndv) : Py_NewRef(Py_None)) ||
       !put(dict.get(), s.key_ndv_exact,
-           has_ndv ? PyBool_FromLong((statistics.flags & kStatNdvExact) != 0) : Py_NewRef(Py_None)) ||
+           has_ndv ? PyBool_FromLong((statistics.flags & tevra::STAT_NDV_EXACT) != 0) : Py_NewRef(Py_None)) ||
       !put(dict.get(), s.key_sketch,
-           (statistics.flags & kStatSketch) != 0 ? sketch_to_list(sketch, ints, previous) : Py_NewRef(Py_None))) {
+           (statistics.flags & tevra::STAT_SKETCH) != 0 ? sketch_to_list(sketch, ints, previous) : Py_NewRef(Py_None))) {
     return nullptr;
   }
   return dict.release();
@@ -1155,7 +1149,7 @@ PyObject* to_dict_translating(PyObject* (*to_dict)(const Metadata&), const Metad
 // any library call. 0, or -1 with the error raised.
 int refuse_empty_buffer(const ByteView& view) {
   if (view.size() != 0) return 0;
-  return raise_module_error(s.code_names[kTruncated], s.msg_empty_buffer);
+  return raise_module_error(tevra::StatusCode::Truncated, s.msg_empty_buffer);
 }
 
 // A byte-buffer argument followed by an integer argument: the buffer is
@@ -1328,7 +1322,8 @@ PyObject* read_morsel(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObj
 
 // The eight write keywords, in the order _fill_write_options takes them and
 // write_morsel and TevraWriter list them; migrate takes the first three. The
-// parameter names and the fields of WriteKeywords both come from this list.
+// parameter names of write_morsel and TevraWriter, and the fields of
+// WriteKeywords, come from this list; migrate names its own parameters.
 #define TEVRA_WRITE_KEYWORDS(X) \
   X(read_acceleration)          \
   X(codec)                      \
@@ -1425,8 +1420,9 @@ int fill_write_options(tevra::WriteOptions* options, const WriteKeywords& k) {
   return 0;
 }
 
-// A new bytes object holding a copy of `image`. The object's block is fresh,
-// so it is advised for huge pages before the copy first touches it.
+// A new bytes object holding a copy of `image`. The object's block is fresh
+// and is written in full next, so it is readied for that first (huge-page
+// advice, and populated in one call where that pays) before the copy.
 PyObject* image_to_bytes(const std::vector<uint8_t>& image) {
   const auto size = static_cast<Py_ssize_t>(image.size());
   PyObject* bytes = PyBytes_FromStringAndSize(nullptr, size);
@@ -1652,11 +1648,15 @@ PyObject* writer_add_row_group(PyObject* obj, PyObject* const* args, Py_ssize_t 
   if (!call.entered()) return fail(kName, __LINE__);
   std::shared_ptr<CxxMorsel> morsel = morsel_to_cxx(values[0]);
   if (!morsel) return fail(kName, __LINE__);
-  // The writer keeps no reference to the row group: `morsel` is the last
-  // one this call holds.
-  if (call_library_unlocked([&] { return self->writer->add_row_group(*morsel); }) < 0) {
-    return fail(kName, __LINE__);
-  }
+  tevra::Status status;
+  const bool ran = run_translating([&] {
+    GilRelease unlocked;
+    status = self->writer->add_row_group(*morsel);
+  });
+  // The writer keeps no reference to the row group: the morsel's buffers are
+  // released before its outcome is raised, whatever that is.
+  morsel.reset();
+  if (!ran || check(status) < 0) return fail(kName, __LINE__);
   Py_RETURN_NONE;
 }
 
@@ -1664,7 +1664,7 @@ PyObject* writer_add_row_group(PyObject* obj, PyObject* const* args, Py_ssize_t 
 // been delivered; FileWriter::finish runs until it has succeeded once. 0, or
 // -1 with an error raised.
 int finish_once(WriterObject* self) {
-  if (self->delivered) return raise_module_error(s.code_names[kMalformed], s.msg_writer_finished);
+  if (self->delivered) return raise_module_error(tevra::StatusCode::Malformed, s.msg_writer_finished);
   if (self->finished) return 0;  // completed, but a disk write failed before delivery
   if (call_library_unlocked([&] { return self->writer->finish(); }) < 0) return -1;
   self->finished = true;

@@ -19,10 +19,12 @@ Status out_of_memory(size_t n) {
 }
 
 Status buffer_bytes(uint64_t n, BlockUse use, size_t* out) {
-  // Either rounding below adds less than its unit: refusing n within one
-  // unit of SIZE_MAX keeps both from wrapping.
-  const size_t unit = use == BlockUse::kScratch ? kHugePageBytes : kWordBytes;
-  if (n > SIZE_MAX - (unit - 1)) return out_of_memory(static_cast<size_t>(n));
+  // Refused before rounding, so that neither rounding below wraps. Scratch
+  // keeps a whole huge page of headroom: a block that rounds to the last
+  // huge page below SIZE_MAX can never be had, and asking for it would
+  // abort under a sanitizer's allocator instead of failing.
+  const size_t headroom = use == BlockUse::kScratch ? kHugePageBytes : kWordBytes - 1;
+  if (n > SIZE_MAX - headroom) return out_of_memory(static_cast<size_t>(n));
   size_t size = static_cast<size_t>(n + kWordBytes - 1) / kWordBytes * kWordBytes;
   if (use == BlockUse::kScratch && size >= kHugePageBytes) {
     size = (static_cast<size_t>(n) + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
