@@ -35,7 +35,8 @@ using namespace tevra;
 
 // A read may take memory in proportion to what a file visibly declares: the
 // row counts that read_metadata reports, and the counts of the column
-// entries (a width-0 bit-packed stream of 2^32 codes is 8 bytes), besides
+// entries (slot_count among them, which no metadata reports; a width-0
+// bit-packed stream of 2^32 codes is 8 bytes), besides
 // what its sections' codecs expand to. The fuzzer rebuilds only row groups
 // whose declarations stay under these bounds; everything else a read takes
 // is a finding under the run's memory limits (scripts/fuzz). A top-level

@@ -115,6 +115,38 @@ TEST(ColumnEncoding, SelectionKinds) {
   }
 }
 
+// A column of no rows is stored without a value, whatever its vector holds:
+// nothing is read from its data (null here), slots or offsets, in either
+// posture, a bloom filter asked for or not.
+TEST(ColumnEncoding, NoRowsReadsNoData) {
+  const std::function<Owner()> cases[] = {
+      [] { return constant<int64_t>(INT64, 1, 0); },
+      [] { return bools({true}); },
+      [] { return strings({"a payload longer than twelve"}); },
+      [] { return array({0, 1}, dense<int32_t>(INT32, {1})); },
+  };
+  for (const WriteOptions& base : {WriteOptions{}, storage()}) {
+    for (const auto& make : cases) {
+      Owner o = make();
+      make_constant(o.get(), 0, {});  // an empty constant view claims one value
+      o->vector.data = nullptr;
+      const uint32_t type = o->vector.type;
+      WriteOptions options = base;
+      options.bloom_columns = {"c"};
+      const Written w = write(make_morsel("c", std::move(o)), options);
+      SCOPED_TRACE(type);
+      EXPECT_EQ(w.col().entry.selection_kind, to_raw(SelectionKind::IDENTITY));
+      EXPECT_EQ(w.col().entry.data_length, 0u);
+      EXPECT_EQ(w.col().entry.slot_count, 0u);
+      EXPECT_EQ(w.col().entry.index_section_count, 0u);
+      if (type == ARRAY) {
+        EXPECT_EQ(values_of<int32_t>(section_plain(w.file, find_section(w.data(w.col()), kData))),
+                  (std::vector<int32_t>{0}));
+      }
+    }
+  }
+}
+
 // A code that breaks the identity in the first rows, in the middle or in
 // the last row is found there, whether it stays in range (STORED) or not
 // (the refusal names it).

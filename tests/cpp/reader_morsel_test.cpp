@@ -23,6 +23,7 @@
 #include "reader/columns.h"
 #include "reader/reader.h"
 #include "reader/sections.h"
+#include "reader/v2_reader.h"
 #include "support/file_patch.h"
 #include "support/morsel_builder.h"
 #include "support/vector_check.h"
@@ -812,6 +813,31 @@ TEST(StringBlocks, ArenaElisionAndSpanRules) {
   EXPECT_EQ(reinterpret_cast<const uint8_t*>(h->slots), block.get() + 56);
   EXPECT_EQ(h->arena, nullptr);
   EXPECT_EQ(h->slots[0].length, 0u);  // the zeroed slot the 72 bytes hold
+}
+
+// Slots from four lanes four at a time against the rule slot by slot: n
+// inside one vector width, at it and across it, every word distinct.
+TEST(StringBlocks, VectorInterleaveAgreesWithTheRule) {
+  for (uint32_t n : {1u, 3u, 4u, 5u, 8u, 11u, 16u}) {
+    SCOPED_TRACE(n);
+    // One byte more than the words, so that the lanes start unaligned.
+    std::vector<uint8_t> words(kSlotLanes * 4 * n + 1);
+    for (size_t i = 0; i < words.size(); ++i) words[i] = static_cast<uint8_t>(i * 7 + 1);
+    const uint8_t* lanes[kSlotLanes];
+    for (int k = 0; k < kSlotLanes; ++k) lanes[k] = words.data() + 1 + size_t{4} * n * k;
+    std::vector<uint8_t> by_rule(16 * n + 1, 0xEE);
+    std::vector<uint8_t> vector(16 * n + 1, 0xEE);
+    v2::interleave_lanes_by_rule(lanes, n, by_rule.data());
+    v2::interleave_lanes(lanes, n, vector.data());
+    EXPECT_EQ(vector, by_rule);
+    EXPECT_EQ(by_rule.back(), 0xEE);  // nothing written past slot n - 1
+    for (uint32_t j = 0; j < n; ++j) {
+      for (int k = 0; k < kSlotLanes; ++k) {
+        EXPECT_EQ(load_u32(by_rule.data() + 16 * j + 4 * k), load_u32(lanes[k] + 4 * j))
+            << "slot " << j << ", lane " << k;
+      }
+    }
+  }
 }
 
 // The slot rules four slots at a time against the rule slot by slot, on

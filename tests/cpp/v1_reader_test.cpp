@@ -561,8 +561,8 @@ TEST(V1Footers, EachBrokenFieldIsRefusedWithItsMessage) {
       {"a section whose end would wrap", Base::kX,
        [](v1f::File& f) { v1f::find_section(first(f), v1f::kData).pin.offset = ~uint64_t{0} - 7; },
        Read::kMorsel, StatusCode::Malformed,
-       "column 'x': section kind 1 spans [18446744073709551608, 18446744073709551615) which is "
-       "outside this row group's region [16, 88)"},
+       "column 'x': section kind 1 spans [18446744073709551608, 16) which is outside this row "
+       "group's region [16, 88)"},
       {"a section checksum", Base::kX,
        [](v1f::File& f) { v1f::find_section(first(f), v1f::kData).pin.checksum = 1; }, Read::kMorsel,
        StatusCode::ChecksumMismatch,

@@ -28,8 +28,8 @@ uint64_t count_nulls(const uint8_t* validity, uint32_t length) {
   return length - set;
 }
 
-// The range of the ordinals of `count` values stored as `type` stores them
-// (for strings, behind a StringData header); false when one has none.
+// Takes into *range the ordinals of the `count` values of `type` at `data`
+// (for strings, behind a StringData header); false when one has no ordinal.
 bool range_of_values(uint32_t type, const void* data, uint32_t count, OrdinalRange* range) {
   bool complete = true;
   with_values(type, data, [&](const auto& values) {

@@ -142,15 +142,15 @@ Status check_row_group_entry(const RowGroupDirectoryEntry& entry, uint32_t index
                        "row group %u: data region starts at %llu, inside the %zu-byte head", index,
                        static_cast<unsigned long long>(entry.byte_offset), kFileHeadBytes);
   }
-  // Tested without a sum, so nothing wraps.
+  // Tested without a sum, so nothing wraps; the end printed is the sum as
+  // stored.
   if (entry.byte_bytes > file_footer_offset ||
       file_footer_offset - entry.byte_bytes < entry.byte_offset) {
     return make_status(StatusCode::Malformed,
                        "row group %u: data region spans [%llu, %llu) which runs past the file "
                        "footer at %llu",
                        index, static_cast<unsigned long long>(entry.byte_offset),
-                       static_cast<unsigned long long>(
-                           saturating_end(entry.byte_offset, entry.byte_bytes)),
+                       static_cast<unsigned long long>(entry.byte_offset + entry.byte_bytes),
                        static_cast<unsigned long long>(file_footer_offset));
   }
   if (entry.footer_bytes == 0) {
@@ -174,8 +174,7 @@ Status check_row_group_entry(const RowGroupDirectoryEntry& entry, uint32_t index
                        "row group %u: its footer spans [%llu, %llu) which runs past the file "
                        "footer at %llu",
                        index, static_cast<unsigned long long>(entry.footer_offset),
-                       static_cast<unsigned long long>(
-                           saturating_end(entry.footer_offset, entry.footer_bytes)),
+                       static_cast<unsigned long long>(entry.footer_offset + entry.footer_bytes),
                        static_cast<unsigned long long>(file_footer_offset));
   }
   return Status::OK();

@@ -73,13 +73,6 @@ inline constexpr FooterLayout kFooterLayoutV1{1, false, false};
 Status parse_file_footer_as(const FooterLayout& layout, const uint8_t* footer,
                             uint32_t footer_bytes, uint64_t footer_offset, FileFooter* out);
 
-// The end of [offset, offset + bytes) as a message prints a range taken
-// from the file: a hostile one whose end would pass 64 bits ends at
-// UINT64_MAX instead of wrapping to a small number.
-inline uint64_t saturating_end(uint64_t offset, uint64_t bytes) {
-  return bytes > UINT64_MAX - offset ? UINT64_MAX : offset + bytes;
-}
-
 // One row-group directory entry; rows_before is the sum of the row counts
 // of the entries before it.
 Status check_row_group_entry(const RowGroupDirectoryEntry& entry, uint32_t index,

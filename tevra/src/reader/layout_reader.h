@@ -270,7 +270,7 @@ struct Extent {
   uint64_t end = 0;
 
   void cover(uint64_t offset, uint64_t bytes) {
-    const uint64_t stop = saturating_end(offset, bytes);
+    const uint64_t stop = bytes > UINT64_MAX - offset ? UINT64_MAX : offset + bytes;
     begin = any ? std::min(begin, offset) : offset;
     end = any ? std::max(end, stop) : stop;
     any = true;

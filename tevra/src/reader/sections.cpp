@@ -268,7 +268,7 @@ Status check_section_region(const char* name, uint16_t kind, uint64_t offset,
                        "column '%s': section kind %u spans [%llu, %llu) which is outside this row "
                        "group's region [%llu, %llu)",
                        name, unsigned{kind}, static_cast<unsigned long long>(offset),
-                       static_cast<unsigned long long>(saturating_end(offset, stored_bytes)),
+                       static_cast<unsigned long long>(offset + stored_bytes),
                        static_cast<unsigned long long>(region_begin),
                        static_cast<unsigned long long>(region_end));
   }

@@ -21,7 +21,8 @@ namespace tevra {
 // What validation learnt about one column tree: the kind of the vector's own
 // selection (IDENTITY for a column of 0 rows) and the same for the element
 // column of an ARRAY. Holding one means the column passed validate_column,
-// so its selection codes, string slots, arena and offsets can be read.
+// so its selection codes, string slots, arena and offsets can be read; for a
+// column of 0 rows none of them is checked, and encode_column reads none.
 struct ColumnCheck {
   SelectionKind selection_kind = SelectionKind::IDENTITY;
   std::vector<ColumnCheck> children;
@@ -44,8 +45,9 @@ struct ColumnWriteState {
 // against the row group (top-level columns, `row_count`), the required
 // descriptor, every selection code against data_length, the flag bits
 // against the selection, the data pointer, item width and sizes, string
-// slots and arena, and ARRAY offsets against the element column, which is
-// checked the same way. `depth` is 0 for a top-level column. Every refusal is
+// slots and arena, an ARRAY's data_length against its length when its
+// selection is not the identity, and ARRAY offsets against the element
+// column, which is checked the same way. `depth` is 0 for a top-level column. Every refusal is
 // Malformed except a type without an item width (UnsupportedType).
 Status validate_column(const OwnedVector& column, const std::string& name, uint32_t depth,
                        bool top_level, uint32_t row_count, ColumnCheck* out);
