@@ -656,6 +656,15 @@ TEST(V1Columns, EachBrokenColumnIsRefusedAndTheMorselKept) {
        },
        Read::kMorsel, StatusCode::Malformed,
        "zstd section decodes to 41 bytes but the directory declares 42"},
+      {"a zstd arena whose frame records more than declared", Base::kS,
+       [](v1f::File& f) {
+         v1f::Section& s = v1f::find_section(first(f), v1f::kArena);
+         std::vector<uint8_t> plain(s.stored);
+         s = v1f::make_section(v1f::kArena, v1f::kZstdPlain, plain);
+         s.plain_bytes = 40;
+       },
+       Read::kMorsel, StatusCode::Malformed,
+       "zstd section failed to decode: Destination buffer is too small"},
       {"an lz4 arena declaring more than its bytes can expand to", Base::kS,
        [](v1f::File& f) {
          v1f::Section& s = v1f::find_section(first(f), v1f::kArena);
