@@ -1,6 +1,7 @@
 #include "core/file_io.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -66,6 +67,38 @@ class FileIoTest : public ::testing::Test {
   }
 
   fs::path dir_;
+};
+
+// Counts the entries created in a directory, however briefly, from its
+// construction on: a temporary removed again still counts.
+class CreationWatch {
+ public:
+  explicit CreationWatch(const fs::path& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(fd_, 0) << std::strerror(errno);
+    EXPECT_GE(::inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_MOVED_TO), 0)
+        << std::strerror(errno);
+  }
+  CreationWatch(const CreationWatch&) = delete;
+  CreationWatch& operator=(const CreationWatch&) = delete;
+  ~CreationWatch() { ::close(fd_); }
+
+  // The entries created since the last call.
+  std::vector<std::string> created() {
+    std::vector<std::string> names;
+    alignas(inotify_event) char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd_, buffer, sizeof buffer)) > 0) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        names.push_back(event->len > 0 ? event->name : "");
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return names;
+  }
+
+ private:
+  int fd_;
 };
 
 std::vector<uint8_t> image(size_t n, uint8_t seed) {
@@ -180,10 +213,20 @@ TEST_F(FileIoTest, WriteIntoMissingDirectoryNamesTheTemporary) {
 // What a write does to each kind of entry already at the target. A regular
 // file is replaced and its permission bits kept; a symbolic link counts as
 // what it points to and, as a rename does, is itself replaced by the new
-// file, its destination left as it was. Anything else is refused before a
-// temporary exists, and left as it was.
+// file, its destination left as it was; a loop of links, which points to
+// nothing, is not taken for a missing target. Anything else is refused
+// before a temporary exists, and left as it was.
 TEST_F(FileIoTest, ExistingTargetOfEachKind) {
-  enum Kind { kRegular, kLinkToRegular, kLinkToFifo, kFifo, kSocket, kEmptyDir, kFullDir };
+  enum Kind {
+    kRegular,
+    kLinkToRegular,
+    kLinkToFifo,
+    kLinkLoop,
+    kFifo,
+    kSocket,
+    kEmptyDir,
+    kFullDir
+  };
   struct Case {
     const char* what;
     Kind kind;
@@ -196,6 +239,7 @@ TEST_F(FileIoTest, ExistingTargetOfEachKind) {
       {"regular 0751", kRegular, 0751, nullptr},
       {"link to a regular file", kLinkToRegular, 0640, nullptr},
       {"link to a FIFO", kLinkToFifo, 0, "not a regular file"},
+      {"loop of two links", kLinkLoop, 0, "Too many levels of symbolic links"},
       {"FIFO", kFifo, 0, "not a regular file"},
       {"unix socket", kSocket, 0, "not a regular file"},
       {"empty directory", kEmptyDir, 0, "Is a directory"},
@@ -223,6 +267,11 @@ TEST_F(FileIoTest, ExistingTargetOfEachKind) {
         ASSERT_EQ(::symlink(other.c_str(), target.c_str()), 0);
         entries.push_back("other");
         break;
+      case kLinkLoop:
+        ASSERT_EQ(::symlink(other.c_str(), target.c_str()), 0);
+        ASSERT_EQ(::symlink(target.c_str(), other.c_str()), 0);
+        entries.push_back("other");
+        break;
       case kFifo:
         ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
         break;
@@ -247,9 +296,11 @@ TEST_F(FileIoTest, ExistingTargetOfEachKind) {
     struct stat before;
     ASSERT_EQ(::lstat(target.c_str(), &before), 0);
 
+    CreationWatch watch(dir_);
     Status s = write_file(target, image(200, 6));
     expect_entries(entries);
     if (c.refusal != nullptr) {
+      EXPECT_EQ(watch.created(), std::vector<std::string>{});
       EXPECT_EQ(s.code, StatusCode::Malformed);
       EXPECT_EQ(s.message, "cannot rename into place '" + target + "': " + c.refusal);
       struct stat after;
@@ -261,6 +312,11 @@ TEST_F(FileIoTest, ExistingTargetOfEachKind) {
       }
     } else {
       ASSERT_TRUE(s.ok()) << s.message;
+      // The temporary, then the target as the rename moves it there.
+      const std::vector<std::string> created = watch.created();
+      ASSERT_EQ(created.size(), 2u);
+      EXPECT_EQ(created[0].rfind("t.tevra.tevra-partial.", 0), 0u) << created[0];
+      EXPECT_EQ(created[1], "t.tevra");
       EXPECT_EQ(get(target), image(200, 6));
       struct stat after;
       ASSERT_EQ(::lstat(target.c_str(), &after), 0);
@@ -352,24 +408,6 @@ TEST_F(FileIoTest, ConcurrentWritersOfOneTarget) {
   }
 }
 
-TEST_F(FileIoTest, PathRefusedBeforeTouchingTheFileSystem) {
-  struct Case {
-    std::string path;
-    const char* message;
-  };
-  const Case cases[] = {
-      // path                                      message
-      {path("n.tevra") + std::string("\0evil", 5), "write_file: path contains a NUL byte"},
-      {"", "write_file: path is empty"},
-  };
-  for (const Case& c : cases) {
-    Status s = write_file(c.path, image(200, 9));
-    EXPECT_EQ(s.code, StatusCode::Malformed);
-    EXPECT_EQ(s.message, c.message);
-    expect_entries({});
-  }
-}
-
 // A file-size limit makes the kernel accept part of the image and then refuse
 // the rest: the loop goes past the partial write and reports the refusal;
 // the old target stays, the temporary goes.
@@ -384,6 +422,63 @@ Status write_past_size_limit(const std::string& target) {
   ::setrlimit(RLIMIT_FSIZE, &old_limit);
   std::signal(SIGXFSZ, old_handler);
   return s;
+}
+
+// Refused from the path alone: nothing is created, not even for a moment.
+// A name of more than NAME_MAX bytes, which the rename would refuse only
+// after the whole image had been written, is refused as the rename would.
+TEST_F(FileIoTest, PathRefusedBeforeTouchingTheFileSystem) {
+  std::string wide;  // 256 bytes in 128 two-byte characters
+  for (int i = 0; i < 128; ++i) wide += "\xc3\xa9";  // U+00E9
+  const std::string too_long = path(std::string(256, 'n').c_str());
+  const std::string too_wide = path(wide.c_str());
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  const Case cases[] = {
+      // path                                      message
+      {path("n.tevra") + std::string("\0evil", 5), "write_file: path contains a NUL byte"},
+      {"", "write_file: path is empty"},
+      {too_long, "cannot rename into place '" + too_long + "': " + std::strerror(ENAMETOOLONG)},
+      {too_wide, "cannot rename into place '" + too_wide + "': " + std::strerror(ENAMETOOLONG)},
+  };
+  CreationWatch watch(dir_);
+  for (const Case& c : cases) {
+    // Were it written, the image would pass the file-size limit.
+    Status s = write_past_size_limit(c.path);
+    EXPECT_EQ(s.code, StatusCode::Malformed);
+    EXPECT_EQ(s.message, c.message);
+    EXPECT_EQ(watch.created(), std::vector<std::string>{});
+    expect_entries({});
+  }
+}
+
+// A target that cannot be looked up for a reason other than its absence
+// is refused with that reason, before a temporary exists.
+TEST_F(FileIoTest, TargetThatCannotBeLookedUp) {
+  put(path("file"), image(30, 15));
+  ASSERT_EQ(::symlink(path("loop").c_str(), path("loop").c_str()), 0);
+  struct Case {
+    const char* what;
+    std::string target;
+    int error;
+  };
+  const Case cases[] = {
+      // what                         target                   error
+      {"through a regular file", path("file/x.tevra"), ENOTDIR},
+      {"through a loop of links", path("loop/x.tevra"), ELOOP},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CreationWatch watch(dir_);
+    Status s = write_file(c.target, image(200, 16));
+    EXPECT_EQ(s.code, StatusCode::Malformed);
+    EXPECT_EQ(s.message, "cannot rename into place '" + c.target + "': " + std::strerror(c.error));
+    EXPECT_EQ(watch.created(), std::vector<std::string>{});
+    expect_entries({"file", "loop"});
+    EXPECT_EQ(get(path("file")), image(30, 15));
+  }
 }
 
 TEST_F(FileIoTest, ShortWriteKeepsOldTargetAndRemovesTemporary) {

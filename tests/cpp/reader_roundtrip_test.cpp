@@ -400,9 +400,10 @@ TEST(RoundTripShapes, ReaderBuiltColumnsWriteBack) {
       const AmbrelVector& v = read.columns[i].vector;
       SCOPED_TRACE(read.names[i]);
       EXPECT_EQ(v.length, 0u);
-      // FIXED_102's one item would be as wide as its descriptor says: its
-      // view is the dense one of no rows.
-      EXPECT_EQ(v.data_length, v.type == FIXED_102 ? 0u : 1u);
+      // FIXED_102's one item would be as wide as its descriptor says, and
+      // an ARRAY's one value would read an offset past its one: their view
+      // is the dense one of no rows.
+      EXPECT_EQ(v.data_length, v.type == FIXED_102 || v.type == ARRAY ? 0u : 1u);
       EXPECT_EQ(vector_problem(v, read.columns[i].owner.get()), "");
       if (type_is_string(v.type)) {
         EXPECT_EQ(reinterpret_cast<const StringData*>(v.data)->slot_count, 1u);

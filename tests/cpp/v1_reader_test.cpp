@@ -20,6 +20,7 @@
 #include "reader/migrate.h"
 #include "reader/reader.h"
 #include "reader/validation.h"
+#include "support/file_patch.h"
 #include "support/morsel_builder.h"
 #include "support/v1_file_builder.h"
 #include "support/vector_check.h"
@@ -655,6 +656,15 @@ TEST(V1Columns, EachBrokenColumnIsRefusedAndTheMorselKept) {
        },
        Read::kMorsel, StatusCode::Malformed,
        "zstd section decodes to 41 bytes but the directory declares 42"},
+      {"a zstd arena whose frame records more than declared", Base::kS,
+       [](v1f::File& f) {
+         v1f::Section& s = v1f::find_section(first(f), v1f::kArena);
+         std::vector<uint8_t> plain(s.stored);
+         s = v1f::make_section(v1f::kArena, v1f::kZstdPlain, plain);
+         s.plain_bytes = 40;
+       },
+       Read::kMorsel, StatusCode::Malformed,
+       "zstd section failed to decode: Destination buffer is too small"},
       {"an lz4 arena declaring more than its bytes can expand to", Base::kS,
        [](v1f::File& f) {
          v1f::Section& s = v1f::find_section(first(f), v1f::kArena);
@@ -740,6 +750,100 @@ TEST(V1Columns, ToleratedOddities) {
     v1f::Section& s = v1f::find_section(first(f), v1f::kData);
     s = v1f::make_section(v1f::kData, v1f::kZstdPlain, {});
     EXPECT_EQ(read_ok(v1f::serialize(f)).columns.size(), 1u);
+  }
+}
+
+// An ARRAY holds length + 1 offsets whatever its selection, so a value past
+// its rows addresses no pair of them. A CONSTANT ARRAY of no rows is read,
+// whatever data_length it declares, as the column of no rows and no values
+// over its one offset as stored, in either layout, and migrates as the
+// writer writes that column; any other ARRAY that stores more values than
+// rows is refused, by both readers and by migration.
+TEST(V1Columns, ArrayValuesAgainstRowsInEitherLayout) {
+  // Columns: label, rows (0: its one offset stored as 2; 2: offsets 0 1 2;
+  // both over 2 elements), selection kind, data_length, refusal ("": read).
+  const struct {
+    const char* label;
+    uint32_t rows;
+    SelectionKind kind;
+    uint32_t data_length;
+    std::string refusal;
+  } cases[] = {
+      {"CONSTANT of no rows storing no value", 0, SelectionKind::CONSTANT, 0, ""},
+      {"CONSTANT of no rows storing one value", 0, SelectionKind::CONSTANT, 1, ""},
+      {"CONSTANT of no rows storing five values", 0, SelectionKind::CONSTANT, 5, ""},
+      {"STORED of no rows storing one value", 0, SelectionKind::STORED, 1,
+       "column 'a': ARRAY with selection_kind 2 stores 1 values for 0 rows; values past the rows "
+       "address no pair of offsets"},
+      {"STORED of 2 rows storing three values", 2, SelectionKind::STORED, 3,
+       "column 'a': ARRAY with selection_kind 2 stores 3 values for 2 rows; values past the rows "
+       "address no pair of offsets"},
+  };
+  const std::vector<uint8_t> offset_two = {2, 0, 0, 0};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const CxxMorsel source =
+        c.rows == 0 ? make_morsel("a", array({0}, dense<int32_t>(INT32, {1, 2})))
+                    : make_morsel("a", array({0, 1, 2}, dense<int32_t>(INT32, {1, 2})));
+
+    // Version 2: the writer's file with the entry (and the offset) patched.
+    std::vector<uint8_t> v2 = write_v2(source);
+    const FileMap map = map_file(v2);
+    const RowGroupAt& rg = map.row_groups.at(0);
+    const uint64_t entry = rg.column("a").entry;
+    put_u8(v2, entry + offsetof(ColumnDirectoryEntry, selection_kind), to_raw(c.kind));
+    put_u8(v2, entry + offsetof(ColumnDirectoryEntry, vector_flags), 0);
+    put_u32(v2, entry + offsetof(ColumnDirectoryEntry, data_length), c.data_length);
+    if (c.rows == 0) {
+      // The ARRAY's data slice holds its one section, the offsets.
+      const uint32_t first = get_u32(v2, entry + offsetof(ColumnDirectoryEntry, first_section));
+      const uint64_t data = get_u64(v2, rg.section(first) + 8);
+      for (size_t i = 0; i < offset_two.size(); ++i) put_u8(v2, data + i, offset_two[i]);
+    }
+    reseal(v2);
+
+    // Version 1: the same column as its builder describes it.
+    v1f::File f = v1f::build_file({source});
+    first(f).entry.selection_kind = to_raw(c.kind);
+    first(f).entry.vector_flags = 0;
+    first(f).entry.data_length = c.data_length;
+    if (c.rows == 0) {
+      v1f::find_section(first(f), v1f::kData) = v1f::make_section(v1f::kData, v1f::kPlain,
+                                                                  offset_two);
+    }
+    const std::vector<uint8_t> v1_file = v1f::serialize(f);
+    const std::vector<uint8_t>* images[] = {&v2, &v1_file};
+
+    std::vector<uint8_t> migrated = {0xEE};
+    const Status migration = migrate_file(v1_file.data(), v1_file.size(), {}, &migrated);
+    if (!c.refusal.empty()) {
+      for (const std::vector<uint8_t>* file : images) {
+        const Status s = read_as(Read::kMorsel, *file);
+        EXPECT_EQ(s.code, StatusCode::Malformed);
+        EXPECT_EQ(s.message, c.refusal);
+      }
+      EXPECT_EQ(migration.code, StatusCode::Malformed);
+      EXPECT_EQ(migration.message, c.refusal);
+      continue;
+    }
+    for (const std::vector<uint8_t>* file : images) {
+      const CxxMorsel m = read_ok(*file);
+      ASSERT_EQ(m.columns.size(), 1u);
+      const AmbrelVector& v = m.columns[0].vector;
+      EXPECT_EQ(v.length, 0u);
+      EXPECT_EQ(v.data_length, 0u);
+      EXPECT_EQ(v.flags, 0);
+      EXPECT_EQ(load_i32(v.data), 2);
+      ASSERT_NE(m.columns[0].owner->child, nullptr);
+      EXPECT_EQ(m.columns[0].owner->child->vector.length, 2u);
+      EXPECT_EQ(vector_problem(v, m.columns[0].owner.get()), "");
+    }
+    ASSERT_TRUE(migration.ok()) << migration.message;
+    EXPECT_EQ(migrated, write_v2(read_ok(v1_file)));
+    const CxxMorsel back = read_ok(migrated);
+    ASSERT_EQ(back.columns.size(), 1u);
+    EXPECT_EQ(back.columns[0].vector.length, 0u);
+    EXPECT_EQ(back.columns[0].vector.data_length, 0u);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <lz4.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <climits>
 #include <cstdio>
@@ -32,9 +33,10 @@ Status cannot_expand(const char* codec, size_t stored_bytes, size_t plain_bytes)
   return make_malformed(text);
 }
 
-Status zstd_failed(size_t error) {
+// `reason` is zstd's own text for its error.
+Status zstd_failed(const char* reason) {
   char text[192];
-  std::snprintf(text, sizeof text, "zstd section failed to decode: %s", ZSTD_getErrorName(error));
+  std::snprintf(text, sizeof text, "zstd section failed to decode: %s", reason);
   return make_malformed(text);
 }
 
@@ -90,7 +92,7 @@ Status zstd_decode(const uint8_t* stored, size_t stored_bytes, size_t plain_byte
   // The frame's own content size is untrusted: the capacity is the declared
   // plain size, and the result must match it exactly.
   const size_t got = ZSTD_decompress(dst, plain_bytes, stored, stored_bytes);
-  if (ZSTD_isError(got)) return zstd_failed(got);
+  if (ZSTD_isError(got)) return zstd_failed(ZSTD_getErrorName(got));
   if (got != plain_bytes) return decodes_to_other_size("zstd", got, plain_bytes);
   return Status::OK();
 }
@@ -100,11 +102,17 @@ Status zstd_check_plain_size(const uint8_t* stored, size_t stored_bytes, size_t 
   unsigned long long produced = 0;
   if (stored_bytes != 0) {
     const size_t frame = ZSTD_findFrameCompressedSize(stored, stored_bytes);
-    if (ZSTD_isError(frame)) return zstd_failed(frame);
+    if (ZSTD_isError(frame)) return zstd_failed(ZSTD_getErrorName(frame));
     produced = ZSTD_getFrameContentSize(stored, stored_bytes);
     if (produced == ZSTD_CONTENTSIZE_UNKNOWN || produced == ZSTD_CONTENTSIZE_ERROR) {
       produced = plain_bytes;  // not recorded: only the expansion bound applies
     }
+  }
+  // A frame that records more bytes than plain_bytes is refused as its
+  // decoding into a buffer of plain_bytes would be; one that records fewer
+  // decodes to fewer.
+  if (produced > plain_bytes) {
+    return zstd_failed(ZSTD_getErrorString(ZSTD_error_dstSize_tooSmall));
   }
   if (produced != plain_bytes) return decodes_to_other_size("zstd", produced, plain_bytes);
   // The frame header is as untrusted as the directory: bound both by what

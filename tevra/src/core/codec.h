@@ -39,7 +39,9 @@ Status zstd_decode(const uint8_t* stored, size_t stored_bytes, size_t plain_byte
 // start a well-formed frame whose recorded content size (when it records
 // one) is plain_bytes, and plain_bytes is no more than they can expand to (a
 // block yields at most 128 KiB and takes at least 4 bytes). Failures are
-// Malformed, in zstd_decode's words where it has them.
+// Malformed, in zstd_decode's words where it has them: a frame that records
+// more bytes than plain_bytes fails as zstd_decode would fail to decode it
+// into plain_bytes ("Destination buffer is too small").
 Status zstd_check_plain_size(const uint8_t* stored, size_t stored_bytes, size_t plain_bytes);
 
 // zstd_encode_into for one lz4 block. n = 0 and n above lz4's largest input

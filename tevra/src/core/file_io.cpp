@@ -120,11 +120,24 @@ Status write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
   if (path.empty()) return make_malformed("write_file: path is empty");
   if (has_nul(path)) return make_malformed("write_file: path contains a NUL byte");
 
+  // A name that no directory can hold would be found only by the rename,
+  // after the whole image had been written and synced.
+  if (path.size() - name_offset(path) > NAME_MAX) {
+    return io_error_status("cannot rename into place", path, ENAMETOOLONG);
+  }
+
   // The target as open() would see it: a symbolic link counts as what it
   // points to. Only a regular file is replaced; the rename would otherwise
   // swap a device, FIFO or socket node (or a directory's name) for a file.
+  // Only a missing entry makes a new file: a target that cannot be looked
+  // up (a loop of symbolic links, a path through a file) is left as it is,
+  // where the rename, which does not follow a last symbolic link, would
+  // replace a looping link by a file.
   struct stat target;
   const bool replacing = ::stat(path.c_str(), &target) == 0;
+  if (!replacing && errno != ENOENT) {
+    return io_error_status("cannot rename into place", path, errno);
+  }
   if (replacing && !S_ISREG(target.st_mode)) {
     if (S_ISDIR(target.st_mode)) return io_error_status("cannot rename into place", path, EISDIR);
     return io_failure_status("cannot rename into place", path, "not a regular file");

@@ -26,10 +26,14 @@ inline constexpr size_t kMinFileBytes = 96;
 // cut short where the whole would pass NAME_MAX), never through an entry
 // that is already there. An existing target must be a regular file (a
 // symbolic link is followed to decide, and is then replaced by the new
-// file); the new file takes its permission bits. A new target is created
-// with 0666 less the umask. After the rename the directory is synced too
-// (where it can be opened and its file system syncs directories); a
-// "cannot sync" naming the directory comes after the target was replaced.
+// file); the new file takes its permission bits (not its set-user-ID,
+// set-group-ID or sticky bits). Only a target that does not exist (ENOENT)
+// is created, with 0666 less the umask; one that cannot be looked up for
+// any other reason, or whose name is longer than NAME_MAX bytes, is refused
+// as "cannot rename into place" before the temporary exists. After the
+// rename the directory is synced too (where it can be opened and its file
+// system syncs directories); a "cannot sync" naming the directory comes
+// after the target was replaced.
 Status write_file(const std::string& path, const std::vector<uint8_t>& bytes);
 
 // On success *out holds exactly the file's bytes, replacing what it held; on

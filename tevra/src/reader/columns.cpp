@@ -70,7 +70,8 @@ Status check_selection_rules(const ColumnDirectoryEntry& e, const char* name) {
       return make_status(StatusCode::Malformed, "column '%s': unknown selection_kind %u", name,
                          unsigned{e.selection_kind});
   }
-  if (e.type == ARRAY && e.selection_kind != kIdentity && e.data_length > e.length) {
+  if (e.type == ARRAY && e.selection_kind != kIdentity && !rebuilt_dense(e) &&
+      e.data_length > e.length) {
     return make_status(StatusCode::Malformed,
                        "column '%s': ARRAY with selection_kind %u stores %u values for %u rows; "
                        "values past the rows address no pair of offsets",
@@ -80,8 +81,8 @@ Status check_selection_rules(const ColumnDirectoryEntry& e, const char* name) {
 }
 
 bool rebuilt_dense(const ColumnDirectoryEntry& e) {
-  return e.type == FIXED_102 && e.selection_kind == kConstant && e.length == 0 &&
-         e.data_length == 0;
+  if (e.selection_kind != kConstant || e.length != 0) return false;
+  return e.type == ARRAY || (e.type == FIXED_102 && e.data_length == 0);
 }
 
 Status data_shape(const ColumnDirectoryEntry& e, const LogicalTypeDescriptor& descriptor,

@@ -21,7 +21,8 @@ namespace tevra {
 
 // selection_kind, value_order and the flag bits against data_length and
 // length; an ARRAY that is not IDENTITY must not store more values than it
-// has rows, since value i reads offsets i and i + 1 of length + 1.
+// has rows, since value i reads offsets i and i + 1 of length + 1, unless
+// it is rebuilt as the dense view of no rows (rebuilt_dense).
 Status check_selection_rules(const ColumnDirectoryEntry& e, const char* name);
 
 // The column's data section's expected size and decoding parameters.
@@ -32,9 +33,14 @@ struct DataShape {
 };
 
 // Whether the column is rebuilt with the dense view whatever its selection
-// kind: a CONSTANT FIXED_102 column of no rows that stores no value. Its
-// constant view would read one item of 2 x dimension bytes (up to 8 GiB)
-// that the file does not hold; the dense view of no rows reads nothing.
+// kind, as a column of no rows and no values; the dense view of no rows
+// reads nothing. Two CONSTANT columns of no rows are:
+//   - a FIXED_102 column that stores no value: its constant view would read
+//     one item of 2 x dimension bytes (up to 8 GiB) that the file does not
+//     hold;
+//   - an ARRAY column, whatever data_length it declares: its data is its
+//     one offset, and the constant view's one value would read a second.
+//     Its one offset is kept as stored.
 // Every other CONSTANT column of no rows that stores no value is rebuilt as
 // the constant view over one zeroed item (a string column: one zeroed slot).
 bool rebuilt_dense(const ColumnDirectoryEntry& e);
