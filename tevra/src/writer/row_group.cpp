@@ -197,7 +197,7 @@ Status check_key_order(const std::vector<ClusterKeyColumn>& keys,
 // output, so that the output grows once per row group.
 uint64_t estimate_column_bytes(const AmbrelVector& v, const VectorOwner* owner) {
   const LogicalType* logical = owner ? owner->logical : nullptr;
-  uint64_t bytes = 6 * kSectionAlignment + (uint64_t{v.length} + 7) / 8 + 4 * uint64_t{v.length};
+  uint64_t bytes = 6 * kSectionAlignment + bitmap_bytes(v.length) + 4 * uint64_t{v.length};
   if (v.type == ARRAY) {
     bytes += 4 * (uint64_t{v.length} + 1);
     if (owner && owner->child) bytes += estimate_column_bytes(owner->child->vector, owner->child.get());
@@ -207,7 +207,7 @@ uint64_t estimate_column_bytes(const AmbrelVector& v, const VectorOwner* owner) 
     const StringData h = load_string_data(v.data);
     bytes += 16 * h.slot_count + h.arena_used;
   } else if (v.type == BOOL) {
-    bytes += (uint64_t{v.data_length} + 7) / 8;
+    bytes += bitmap_bytes(v.data_length);
   } else if (v.type != ALL_NULL) {
     bytes += v.data_length * item_width(v.type, logical);
   }
