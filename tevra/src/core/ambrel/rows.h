@@ -27,9 +27,10 @@ inline bool row_is_valid(const uint8_t* validity, uint32_t row) {
   return validity == nullptr || bitmap_bit(validity, row);
 }
 
-// The bulk forms of row_is_valid over rows [0, length), a word or a byte at
-// a time; bits past the last row are never looked at. Each agrees with
-// row_is_valid row by row (tested against it).
+// The bulk forms of row_is_valid over rows [0, length), a 64-bit word or a
+// byte at a time, for the statistics' null count and the writer's choice to
+// store a validity section; bits past the last row are never looked at. Each
+// agrees with row_is_valid row by row (tested against it).
 
 // The rows that are not valid: 0 without a bitmap.
 inline uint64_t count_nulls(const uint8_t* validity, uint32_t length) {
@@ -41,7 +42,7 @@ inline uint64_t count_nulls(const uint8_t* validity, uint32_t length) {
   return length - set;
 }
 
-// True when one of the rows' bits is clear in a bitmap that is there.
+// True when one of the rows is not valid; `validity` is not null.
 inline bool has_null_row(const uint8_t* validity, uint32_t length) {
   const uint32_t full = length / 8;
   for (uint32_t i = 0; i < full; ++i) {
