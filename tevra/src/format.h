@@ -774,11 +774,6 @@ inline void append_u32(std::vector<uint8_t>* out, uint32_t v) {
   store_u32(b, v);
   out->insert(out->end(), b, b + 4);
 }
-inline void append_u64(std::vector<uint8_t>* out, uint64_t v) {
-  uint8_t b[8];
-  store_u64(b, v);
-  out->insert(out->end(), b, b + 8);
-}
 
 // ---------------------------------------------------------------------------
 // Statistics as the footers carry them.

@@ -108,24 +108,30 @@ class Ref {
   PyObject* object_ = nullptr;
 };
 
-// Everything start-up builds. A failed start-up clears it all (forget_state),
-// so that a retried import builds a complete module rather than finding a
-// half-built one remembered. Plain pointers, not Refs: the state lives until
-// the process ends and must not be released after the interpreter is gone.
-struct State {
-  PyObject* module = nullptr;         // the one module object (strong)
-  PyObject* dict = nullptr;           // its namespace (borrowed from module)
+// What start-up finds and makes, in two records: this module and its
+// built-ins, and what it imports from the ambrel package. A failed start-up
+// clears both (forget_state), so that a retried import builds a complete
+// module rather than finding a half-built one remembered. Plain pointers,
+// not Refs: the state lives until the process ends and must not be released
+// after the interpreter is gone.
+struct TevraModule {
+  PyObject* object = nullptr;         // the one module object (strong)
+  PyObject* dict = nullptr;           // its namespace (borrowed from object)
   PyObject* builtins = nullptr;       // the builtins module (strong)
   PyObject* builtins_dict = nullptr;  // its namespace (borrowed)
   PyObject* exception_base = nullptr; // builtins.Exception, looked up by name
-  PyTypeObject* vector_type = nullptr;
-  PyTypeObject* morsel_type = nullptr;
-  MorselToCxxFn morsel_to_cxx = nullptr;
-  CxxToMorselFn cxx_to_morsel = nullptr;
   bool registered = false;            // start-up added the sys.modules entry
 };
 
-State g;
+struct AmbrelImports {
+  PyTypeObject* vector_type = nullptr;  // checked at start-up, not used after
+  PyTypeObject* morsel_type = nullptr;
+  MorselToCxxFn morsel_to_cxx = nullptr;
+  CxxToMorselFn cxx_to_morsel = nullptr;
+};
+
+TevraModule tevra_module;
+AmbrelImports ambrel;
 
 // The interpreter that first imported the module; -1 before that. Never reset.
 int64_t g_interpreter_id = -1;
@@ -198,7 +204,7 @@ int64_t g_interpreter_id = -1;
   X(key_chunk_rows, "chunk_rows")                         \
   X(key_chunks, "chunks")
 
-struct Strings {
+struct Constants {
 #define TEVRA_DECLARE_STRING(field, text) PyObject* field = nullptr;
   TEVRA_STRING_CONSTANTS(TEVRA_DECLARE_STRING)
 #undef TEVRA_DECLARE_STRING
@@ -210,7 +216,7 @@ struct Strings {
   PyObject* default_false_positive_rate = nullptr;
 };
 
-Strings s;
+Constants constants;
 
 constexpr const char* kCodeNames[12] = {
     nullptr,          "NotTevra",          "Truncated",           "UnsupportedVersion",
@@ -218,20 +224,20 @@ constexpr const char* kCodeNames[12] = {
     "UnsupportedSection", "UnsupportedEncoding", "UnsupportedType", "OutOfMemory",
 };
 
-int build_strings() {
+int build_constants() {
 #define TEVRA_BUILD_STRING(field, text) \
-  if (s.field == nullptr && (s.field = PyUnicode_InternFromString(text)) == nullptr) return -1;
+  if (constants.field == nullptr && (constants.field = PyUnicode_InternFromString(text)) == nullptr) return -1;
   TEVRA_STRING_CONSTANTS(TEVRA_BUILD_STRING)
 #undef TEVRA_BUILD_STRING
   for (int code = 1; code < 12; ++code) {
-    if (s.code_names[code] == nullptr &&
-        (s.code_names[code] = PyUnicode_InternFromString(kCodeNames[code])) == nullptr) {
+    if (constants.code_names[code] == nullptr &&
+        (constants.code_names[code] = PyUnicode_InternFromString(kCodeNames[code])) == nullptr) {
       return -1;
     }
   }
-  if (s.int_zero == nullptr && (s.int_zero = PyLong_FromLong(0)) == nullptr) return -1;
-  if (s.default_false_positive_rate == nullptr &&
-      (s.default_false_positive_rate = PyFloat_FromDouble(0.05)) == nullptr) {
+  if (constants.int_zero == nullptr && (constants.int_zero = PyLong_FromLong(0)) == nullptr) return -1;
+  if (constants.default_false_positive_rate == nullptr &&
+      (constants.default_false_positive_rate = PyFloat_FromDouble(0.05)) == nullptr) {
     return -1;
   }
   return 0;
@@ -246,7 +252,7 @@ int build_strings() {
 void add_traceback(const char* function, int line) {
   PyObject* pending = PyErr_GetRaisedException();
   Ref code(reinterpret_cast<PyObject*>(PyCode_NewEmpty(kSourcePath, function, line)));
-  Ref globals(g.dict != nullptr ? Py_NewRef(g.dict) : PyDict_New());
+  Ref globals(tevra_module.dict != nullptr ? Py_NewRef(tevra_module.dict) : PyDict_New());
   Ref frame;
   if (code && globals) {
     frame.reset(reinterpret_cast<PyObject*>(PyFrame_New(
@@ -266,9 +272,9 @@ PyObject* fail(const char* function, int line) {
 // `name` as Python code in the module sees it: the module's namespace, then
 // the built-ins. A new reference, or null with NameError set.
 PyObject* lookup_global(PyObject* name) {
-  PyObject* value = g.dict != nullptr ? PyDict_GetItemWithError(g.dict, name) : nullptr;
-  if (value == nullptr && !PyErr_Occurred() && g.builtins_dict != nullptr) {
-    value = PyDict_GetItemWithError(g.builtins_dict, name);
+  PyObject* value = tevra_module.dict != nullptr ? PyDict_GetItemWithError(tevra_module.dict, name) : nullptr;
+  if (value == nullptr && !PyErr_Occurred() && tevra_module.builtins_dict != nullptr) {
+    value = PyDict_GetItemWithError(tevra_module.builtins_dict, name);
   }
   if (value == nullptr) {
     if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
@@ -299,11 +305,11 @@ int raise_tevra_error(PyObject* tevra_error, PyObject* code_name, PyObject* mess
 }
 
 // The module's own TevraError raises (an empty buffer, a second completion of
-// a writer): message is one of s.msg_*.
+// a writer): message is one of constants.msg_*.
 int raise_module_error(tevra::StatusCode code, PyObject* message) {
-  Ref tevra_error(lookup_global(s.name_TevraError));
+  Ref tevra_error(lookup_global(constants.name_TevraError));
   if (!tevra_error) return -1;
-  return raise_tevra_error(tevra_error.get(), s.code_names[static_cast<int>(code)], message);
+  return raise_tevra_error(tevra_error.get(), constants.code_names[static_cast<int>(code)], message);
 }
 
 // Raises TevraError(_CODE_NAMES.get(code, str(code)), message) for a failed
@@ -311,15 +317,15 @@ int raise_module_error(tevra::StatusCode code, PyObject* message) {
 // message decoded as UTF-8 with errors replaced (a message cut inside a
 // character ends in U+FFFD).
 void raise_status(const tevra::Status& status) {
-  Ref tevra_error(lookup_global(s.name_TevraError));
+  Ref tevra_error(lookup_global(constants.name_TevraError));
   if (!tevra_error) return;
-  Ref code_names(lookup_global(s.name_CODE_NAMES));
+  Ref code_names(lookup_global(constants.name_CODE_NAMES));
   if (!code_names) return;
   Ref code(PyLong_FromLong(static_cast<long>(status.code)));
   if (!code) return;
   Ref digits(PyObject_Str(code.get()));
   if (!digits) return;
-  Ref name(PyObject_CallMethodObjArgs(code_names.get(), s.name_get, code.get(), digits.get(), nullptr));
+  Ref name(PyObject_CallMethodObjArgs(code_names.get(), constants.name_get, code.get(), digits.get(), nullptr));
   if (!name) return;
   Ref message(PyUnicode_DecodeUTF8(status.message.data(), static_cast<Py_ssize_t>(status.message.size()),
                                    "replace"));
@@ -500,7 +506,7 @@ class ByteView {
 // whoever holds it, sys.modules' entry while the ambrel package is being
 // imported). So every use of them checks first. 0, or -1 with ImportError.
 int require_ambrel() {
-  if (g.morsel_type != nullptr && g.morsel_to_cxx != nullptr && g.cxx_to_morsel != nullptr) return 0;
+  if (ambrel.morsel_type != nullptr && ambrel.morsel_to_cxx != nullptr && ambrel.cxx_to_morsel != nullptr) return 0;
   PyErr_SetString(PyExc_ImportError, "tevra.tevra_native is not initialised: its import failed or is unfinished");
   return -1;
 }
@@ -509,9 +515,9 @@ int require_ambrel() {
 // argument TypeError.
 int check_morsel_argument(PyObject* obj, const char* argname) {
   if (require_ambrel() < 0) return -1;
-  if (PyObject_TypeCheck(obj, g.morsel_type)) return 0;
+  if (PyObject_TypeCheck(obj, ambrel.morsel_type)) return 0;
   PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", argname,
-               g.morsel_type->tp_name, Py_TYPE(obj)->tp_name);
+               ambrel.morsel_type->tp_name, Py_TYPE(obj)->tp_name);
   return -1;
 }
 
@@ -522,7 +528,7 @@ int check_morsel_argument(PyObject* obj, const char* argname) {
 std::shared_ptr<CxxMorsel> morsel_to_cxx(PyObject* morsel) {
   if (require_ambrel() < 0) return nullptr;
   std::shared_ptr<CxxMorsel> cxx;
-  if (!run_translating([&] { cxx = g.morsel_to_cxx(reinterpret_cast<AmbrelMorsel*>(morsel)); })) return nullptr;
+  if (!run_translating([&] { cxx = ambrel.morsel_to_cxx(reinterpret_cast<AmbrelMorsel*>(morsel)); })) return nullptr;
   if (PyErr_Occurred()) return nullptr;
   if (!cxx) {
     PyErr_SetString(PyExc_SystemError, "ambrel morsel_to_cxx returned no morsel and set no error");
@@ -535,7 +541,7 @@ std::shared_ptr<CxxMorsel> morsel_to_cxx(PyObject* morsel) {
 PyObject* cxx_to_morsel(std::shared_ptr<CxxMorsel> cxx) {
   if (require_ambrel() < 0) return nullptr;
   AmbrelMorsel* morsel = nullptr;
-  if (!run_translating([&] { morsel = g.cxx_to_morsel(std::move(cxx)); })) return nullptr;
+  if (!run_translating([&] { morsel = ambrel.cxx_to_morsel(std::move(cxx)); })) return nullptr;
   if (morsel == nullptr && !PyErr_Occurred()) {
     PyErr_SetString(PyExc_SystemError, "ambrel cxx_to_morsel returned no morsel and set no error");
   }
@@ -549,7 +555,7 @@ constexpr char kTevraErrorDoc[] = "A tevra read or write failed. `code` is the S
 
 // f"{code}: ": the text that TevraError puts before the message.
 PyObject* code_prefix(PyObject* code) {
-  Ref code_text(PyObject_Format(code, s.empty));
+  Ref code_text(PyObject_Format(code, constants.empty));
   return code_text ? PyUnicode_FromFormat("%U: ", code_text.get()) : nullptr;
 }
 
@@ -562,17 +568,17 @@ PyObject* tevra_error_init(PyObject* cls, PyObject* args, PyObject* kwargs) {
                                    &message)) {
     return nullptr;
   }
-  if (PyObject_SetAttr(self, s.name_code, code) < 0) return nullptr;
+  if (PyObject_SetAttr(self, constants.name_code, code) < 0) return nullptr;
   // f"{code}: {message}"
   Ref prefix(code_prefix(code));
   if (!prefix) return nullptr;
-  Ref message_text(PyObject_Format(message, s.empty));
+  Ref message_text(PyObject_Format(message, constants.empty));
   if (!message_text) return nullptr;
   Ref text(PyUnicode_Concat(prefix.get(), message_text.get()));
   if (!text) return nullptr;
   Ref base(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type), cls, self, nullptr));
   if (!base) return nullptr;
-  Ref result(PyObject_CallMethodOneArg(base.get(), s.name_init, text.get()));
+  Ref result(PyObject_CallMethodOneArg(base.get(), constants.name_init, text.get()));
   if (!result) return nullptr;
   Py_RETURN_NONE;
 }
@@ -583,9 +589,9 @@ PyObject* tevra_error_init(PyObject* cls, PyObject* args, PyObject* kwargs) {
 // there. If args no longer have that form (a caller replaced them), they
 // travel in the dictionary as well and replace the rebuilt ones.
 PyObject* tevra_error_reduce(PyObject*, PyObject* self) {
-  Ref code(PyObject_GetAttr(self, s.name_code));
+  Ref code(PyObject_GetAttr(self, constants.name_code));
   if (!code) return nullptr;
-  Ref args(PyObject_GetAttr(self, s.name_args));
+  Ref args(PyObject_GetAttr(self, constants.name_args));
   if (!args) return nullptr;
   Ref prefix(code_prefix(code.get()));
   if (!prefix) return nullptr;
@@ -597,13 +603,13 @@ PyObject* tevra_error_reduce(PyObject*, PyObject* self) {
     fits = PyUnicode_Tailmatch(text, prefix.get(), 0, cut, -1);
     if (fits < 0) return nullptr;
   }
-  Ref message(fits ? PyUnicode_Substring(text, cut, PyUnicode_GET_LENGTH(text)) : Py_NewRef(s.empty));
+  Ref message(fits ? PyUnicode_Substring(text, cut, PyUnicode_GET_LENGTH(text)) : Py_NewRef(constants.empty));
   if (!message) return nullptr;
-  Ref dict(PyObject_GetAttr(self, s.name_dict));
+  Ref dict(PyObject_GetAttr(self, constants.name_dict));
   if (!dict) return nullptr;
   Ref state(PyDict_Copy(dict.get()));
   if (!state) return nullptr;
-  if (!fits && PyDict_SetItem(state.get(), s.name_args, args.get()) < 0) return nullptr;
+  if (!fits && PyDict_SetItem(state.get(), constants.name_args, args.get()) < 0) return nullptr;
   return Py_BuildValue("(O(OO)O)", Py_TYPE(self), code.get(), message.get(), state.get());
 }
 
@@ -614,7 +620,7 @@ PyMethodDef kTevraErrorReduce = {"__reduce__", tevra_error_reduce, METH_O, nullp
 
 // Sets cls.<def's name> to a method built from `def`, with `self` as m_self.
 int add_method(PyObject* cls, PyMethodDef* def, PyObject* self) {
-  Ref function(PyCFunction_NewEx(def, self, s.module_name));
+  Ref function(PyCFunction_NewEx(def, self, constants.module_name));
   if (!function) return -1;
   Ref method(PyInstanceMethod_New(function.get()));
   if (!method) return -1;
@@ -627,18 +633,18 @@ int create_tevra_error() {
   Ref namespace_(PyDict_New());
   if (!namespace_) return -1;
   Ref doc(PyUnicode_FromString(kTevraErrorDoc));
-  if (!doc || PyDict_SetItem(namespace_.get(), s.name_module, s.module_name) < 0 ||
-      PyDict_SetItem(namespace_.get(), s.name_qualname, s.name_TevraError) < 0 ||
-      PyDict_SetItem(namespace_.get(), s.name_doc, doc.get()) < 0) {
+  if (!doc || PyDict_SetItem(namespace_.get(), constants.name_module, constants.module_name) < 0 ||
+      PyDict_SetItem(namespace_.get(), constants.name_qualname, constants.name_TevraError) < 0 ||
+      PyDict_SetItem(namespace_.get(), constants.name_doc, doc.get()) < 0) {
     return -1;
   }
-  Ref cls(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "O(O)O", s.name_TevraError,
-                                g.exception_base, namespace_.get()));
+  Ref cls(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "O(O)O", constants.name_TevraError,
+                                tevra_module.exception_base, namespace_.get()));
   if (!cls || add_method(cls.get(), &kTevraErrorInit, cls.get()) < 0 ||
       add_method(cls.get(), &kTevraErrorReduce, nullptr) < 0) {
     return -1;
   }
-  return PyDict_SetItem(g.dict, s.name_TevraError, cls.get());
+  return PyDict_SetItem(tevra_module.dict, constants.name_TevraError, cls.get());
 }
 
 int create_code_names() {
@@ -646,9 +652,9 @@ int create_code_names() {
   if (!table) return -1;
   for (long code = 1; code < 12; ++code) {
     Ref key(PyLong_FromLong(code));
-    if (!key || PyDict_SetItem(table.get(), key.get(), s.code_names[code]) < 0) return -1;
+    if (!key || PyDict_SetItem(table.get(), key.get(), constants.code_names[code]) < 0) return -1;
   }
-  return PyDict_SetItem(g.dict, s.name_CODE_NAMES, table.get());
+  return PyDict_SetItem(tevra_module.dict, constants.name_CODE_NAMES, table.get());
 }
 
 // ---------------------------------------------------------------------------
@@ -841,7 +847,7 @@ int for_each_item(PyObject* iterable, Each&& each) {
 // AttributeError without an encode method, UnicodeEncodeError for text that
 // does not encode, TypeError for any other result.
 int encode_utf8(PyObject* obj, std::string* out) {
-  Ref encoded(PyObject_CallMethodOneArg(obj, s.name_encode, s.utf_8));
+  Ref encoded(PyObject_CallMethodOneArg(obj, constants.name_encode, constants.utf_8));
   if (!encoded) return -1;
   const char* data = nullptr;
   Py_ssize_t size = 0;
@@ -962,12 +968,12 @@ PyObject* sum_to_int(int64_t high, uint64_t low, Ints& ints) {
 
 PyObject* logical_to_dict(const LogicalType& logical) {
   Ref dict(PyDict_New());
-  if (!dict || !put(dict.get(), s.key_kind, PyLong_FromUnsignedLong(logical.kind)) ||
-      !put(dict.get(), s.key_unit, PyLong_FromUnsignedLong(logical.unit)) ||
-      !put(dict.get(), s.key_offset_minutes, PyLong_FromLong(logical.offset_minutes)) ||
-      !put(dict.get(), s.key_precision, PyLong_FromUnsignedLong(logical.precision)) ||
-      !put(dict.get(), s.key_scale, PyLong_FromUnsignedLong(logical.scale)) ||
-      !put(dict.get(), s.key_dimension, PyLong_FromUnsignedLong(logical.dimension))) {
+  if (!dict || !put(dict.get(), constants.key_kind, PyLong_FromUnsignedLong(logical.kind)) ||
+      !put(dict.get(), constants.key_unit, PyLong_FromUnsignedLong(logical.unit)) ||
+      !put(dict.get(), constants.key_offset_minutes, PyLong_FromLong(logical.offset_minutes)) ||
+      !put(dict.get(), constants.key_precision, PyLong_FromUnsignedLong(logical.precision)) ||
+      !put(dict.get(), constants.key_scale, PyLong_FromUnsignedLong(logical.scale)) ||
+      !put(dict.get(), constants.key_dimension, PyLong_FromUnsignedLong(logical.dimension))) {
     return nullptr;
   }
   return dict.release();
@@ -1008,15 +1014,15 @@ PyObject* statistics_to_dict(const tevra::ColumnStatistics& statistics, const st
                              Ints& ints, PreviousSketch* previous) {
   const bool has_ndv = (statistics.flags & tevra::STAT_NDV) != 0;
   Ref dict(PyDict_New());
-  if (!dict || !put(dict.get(), s.key_flags, ints.u64(statistics.flags)) ||
-      !put(dict.get(), s.key_min_ordinal, ints.i64(statistics.min_ordinal)) ||
-      !put(dict.get(), s.key_max_ordinal, ints.i64(statistics.max_ordinal)) ||
-      !put(dict.get(), s.key_null_count, ints.u64(statistics.null_count)) ||
-      !put(dict.get(), s.key_sum, sum_to_int(statistics.sum_high, statistics.sum_low, ints)) ||
-      !put(dict.get(), s.key_ndv, has_ndv ? ints.u64(statistics.ndv) : Py_NewRef(Py_None)) ||
-      !put(dict.get(), s.key_ndv_exact,
+  if (!dict || !put(dict.get(), constants.key_flags, ints.u64(statistics.flags)) ||
+      !put(dict.get(), constants.key_min_ordinal, ints.i64(statistics.min_ordinal)) ||
+      !put(dict.get(), constants.key_max_ordinal, ints.i64(statistics.max_ordinal)) ||
+      !put(dict.get(), constants.key_null_count, ints.u64(statistics.null_count)) ||
+      !put(dict.get(), constants.key_sum, sum_to_int(statistics.sum_high, statistics.sum_low, ints)) ||
+      !put(dict.get(), constants.key_ndv, has_ndv ? ints.u64(statistics.ndv) : Py_NewRef(Py_None)) ||
+      !put(dict.get(), constants.key_ndv_exact,
            has_ndv ? PyBool_FromLong((statistics.flags & tevra::STAT_NDV_EXACT) != 0) : Py_NewRef(Py_None)) ||
-      !put(dict.get(), s.key_sketch,
+      !put(dict.get(), constants.key_sketch,
            (statistics.flags & tevra::STAT_SKETCH) != 0 ? sketch_to_list(sketch, ints, previous) : Py_NewRef(Py_None))) {
     return nullptr;
   }
@@ -1027,11 +1033,11 @@ PyObject* statistics_to_dict(const tevra::ColumnStatistics& statistics, const st
 // own values, so that a name that does not decode is the first one met.
 PyObject* schema_to_dict(const tevra::SchemaField& field) {
   Ref dict(PyDict_New());
-  if (!dict || !put(dict.get(), s.key_name, name_to_str(field.name)) ||
-      !put(dict.get(), s.key_field_id, PyLong_FromUnsignedLong(field.field_id)) ||
-      !put(dict.get(), s.key_type, PyLong_FromUnsignedLong(field.type)) ||
-      !put(dict.get(), s.key_logical, optional_logical(field.has_logical, field.logical)) ||
-      !put(dict.get(), s.key_children, list_of(field.children, schema_to_dict))) {
+  if (!dict || !put(dict.get(), constants.key_name, name_to_str(field.name)) ||
+      !put(dict.get(), constants.key_field_id, PyLong_FromUnsignedLong(field.field_id)) ||
+      !put(dict.get(), constants.key_type, PyLong_FromUnsignedLong(field.type)) ||
+      !put(dict.get(), constants.key_logical, optional_logical(field.has_logical, field.logical)) ||
+      !put(dict.get(), constants.key_children, list_of(field.children, schema_to_dict))) {
     return nullptr;
   }
   return dict.release();
@@ -1049,13 +1055,13 @@ PyObject* row_group_to_dict(const tevra::RowGroupInfo& info, IntCache& ints, std
     return entry.present ? statistics_to_dict(entry.statistics, entry.sketch, ints, node) : Py_NewRef(Py_None);
   };
   Ref dict(PyDict_New());
-  if (!dict || !put(dict.get(), s.key_row_count, ints.u64(info.row_count)) ||
-      !put(dict.get(), s.key_first_row, FreshInts::u64(info.first_row)) ||
-      !put(dict.get(), s.key_byte_offset, FreshInts::u64(info.byte_offset)) ||
-      !put(dict.get(), s.key_byte_bytes, ints.u64(info.byte_bytes)) ||
-      !put(dict.get(), s.key_footer_offset, FreshInts::u64(info.footer_offset)) ||
-      !put(dict.get(), s.key_footer_bytes, ints.u64(info.footer_bytes)) ||
-      !put(dict.get(), s.key_column_statistics, list_of(info.column_statistics, entry_to_dict))) {
+  if (!dict || !put(dict.get(), constants.key_row_count, ints.u64(info.row_count)) ||
+      !put(dict.get(), constants.key_first_row, FreshInts::u64(info.first_row)) ||
+      !put(dict.get(), constants.key_byte_offset, FreshInts::u64(info.byte_offset)) ||
+      !put(dict.get(), constants.key_byte_bytes, ints.u64(info.byte_bytes)) ||
+      !put(dict.get(), constants.key_footer_offset, FreshInts::u64(info.footer_offset)) ||
+      !put(dict.get(), constants.key_footer_bytes, ints.u64(info.footer_bytes)) ||
+      !put(dict.get(), constants.key_column_statistics, list_of(info.column_statistics, entry_to_dict))) {
     return nullptr;
   }
   return dict.release();
@@ -1069,8 +1075,8 @@ PyObject* zone_map_to_dict(const tevra::ColumnMetadata& column) {
     return Py_BuildValue("(LL)", static_cast<long long>(chunk.min_ordinal), static_cast<long long>(chunk.max_ordinal));
   };
   Ref dict(PyDict_New());
-  if (!dict || !put(dict.get(), s.key_chunk_rows, PyLong_FromUnsignedLong(column.chunk_rows)) ||
-      !put(dict.get(), s.key_chunks, list_of(column.chunks, chunk_to_tuple))) {
+  if (!dict || !put(dict.get(), constants.key_chunk_rows, PyLong_FromUnsignedLong(column.chunk_rows)) ||
+      !put(dict.get(), constants.key_chunks, list_of(column.chunks, chunk_to_tuple))) {
     return nullptr;
   }
   return dict.release();
@@ -1082,23 +1088,23 @@ PyObject* zone_map_to_dict(const tevra::ColumnMetadata& column) {
 PyObject* column_to_dict(const tevra::ColumnMetadata& column) {
   FreshInts ints;
   Ref dict(PyDict_New());
-  if (!dict || !put(dict.get(), s.key_name, name_to_str(column.name)) ||
-      !put(dict.get(), s.key_field_id, PyLong_FromUnsignedLong(column.field_id)) ||
-      !put(dict.get(), s.key_type, PyLong_FromUnsignedLong(column.type)) ||
-      !put(dict.get(), s.key_logical, optional_logical(column.has_logical, column.logical)) ||
-      !put(dict.get(), s.key_length, PyLong_FromUnsignedLong(column.length)) ||
-      !put(dict.get(), s.key_data_length, PyLong_FromUnsignedLong(column.data_length)) ||
-      !put(dict.get(), s.key_vector_flags, PyLong_FromUnsignedLong(column.vector_flags)) ||
-      !put(dict.get(), s.key_selection_kind, PyLong_FromUnsignedLong(column.selection_kind)) ||
-      !put(dict.get(), s.key_value_order, PyLong_FromUnsignedLong(column.value_order)) ||
-      !put(dict.get(), s.key_byte_offset, FreshInts::u64(column.byte_offset)) ||
-      !put(dict.get(), s.key_byte_bytes, FreshInts::u64(column.byte_bytes)) ||
-      !put(dict.get(), s.key_statistics,
+  if (!dict || !put(dict.get(), constants.key_name, name_to_str(column.name)) ||
+      !put(dict.get(), constants.key_field_id, PyLong_FromUnsignedLong(column.field_id)) ||
+      !put(dict.get(), constants.key_type, PyLong_FromUnsignedLong(column.type)) ||
+      !put(dict.get(), constants.key_logical, optional_logical(column.has_logical, column.logical)) ||
+      !put(dict.get(), constants.key_length, PyLong_FromUnsignedLong(column.length)) ||
+      !put(dict.get(), constants.key_data_length, PyLong_FromUnsignedLong(column.data_length)) ||
+      !put(dict.get(), constants.key_vector_flags, PyLong_FromUnsignedLong(column.vector_flags)) ||
+      !put(dict.get(), constants.key_selection_kind, PyLong_FromUnsignedLong(column.selection_kind)) ||
+      !put(dict.get(), constants.key_value_order, PyLong_FromUnsignedLong(column.value_order)) ||
+      !put(dict.get(), constants.key_byte_offset, FreshInts::u64(column.byte_offset)) ||
+      !put(dict.get(), constants.key_byte_bytes, FreshInts::u64(column.byte_bytes)) ||
+      !put(dict.get(), constants.key_statistics,
            column.has_statistics ? statistics_to_dict(column.statistics, column.sketch, ints, nullptr)
                                  : Py_NewRef(Py_None)) ||
-      !put(dict.get(), s.key_zone_map, zone_map_to_dict(column)) ||
-      !put(dict.get(), s.key_has_bloom, PyBool_FromLong(!column.bloom.empty())) ||
-      !put(dict.get(), s.key_children, list_of(column.children, column_to_dict))) {
+      !put(dict.get(), constants.key_zone_map, zone_map_to_dict(column)) ||
+      !put(dict.get(), constants.key_has_bloom, PyBool_FromLong(!column.bloom.empty())) ||
+      !put(dict.get(), constants.key_children, list_of(column.children, column_to_dict))) {
     return nullptr;
   }
   return dict.release();
@@ -1112,16 +1118,16 @@ PyObject* file_metadata_to_dict(const tevra::FileMetadata& metadata) {
   std::vector<PreviousSketch> previous;
   auto info_to_dict = [&](const tevra::RowGroupInfo& info) { return row_group_to_dict(info, ints, previous); };
   Ref dict(PyDict_New());
-  if (!dict || !put(dict.get(), s.key_version, PyLong_FromUnsignedLong(metadata.version)) ||
-      !put(dict.get(), s.key_row_count, FreshInts::u64(metadata.row_count)) ||
-      !put(dict.get(), s.key_file_uuid,
+  if (!dict || !put(dict.get(), constants.key_version, PyLong_FromUnsignedLong(metadata.version)) ||
+      !put(dict.get(), constants.key_row_count, FreshInts::u64(metadata.row_count)) ||
+      !put(dict.get(), constants.key_file_uuid,
            PyBytes_FromStringAndSize(reinterpret_cast<const char*>(metadata.file_uuid), 16)) ||
-      !put(dict.get(), s.key_created_at_unix_us, FreshInts::u64(metadata.created_at_unix_us)) ||
-      !put(dict.get(), s.key_writer_tag,
+      !put(dict.get(), constants.key_created_at_unix_us, FreshInts::u64(metadata.created_at_unix_us)) ||
+      !put(dict.get(), constants.key_writer_tag,
            PyUnicode_DecodeUTF8(metadata.writer_tag.data(), static_cast<Py_ssize_t>(metadata.writer_tag.size()),
                                 "replace")) ||
-      !put(dict.get(), s.key_columns, list_of(metadata.schema, schema_to_dict)) ||
-      !put(dict.get(), s.key_row_groups, list_of(metadata.row_groups, info_to_dict))) {
+      !put(dict.get(), constants.key_columns, list_of(metadata.schema, schema_to_dict)) ||
+      !put(dict.get(), constants.key_row_groups, list_of(metadata.row_groups, info_to_dict))) {
     return nullptr;
   }
   return dict.release();
@@ -1130,8 +1136,8 @@ PyObject* file_metadata_to_dict(const tevra::FileMetadata& metadata) {
 // The dictionary of read_row_group_metadata.
 PyObject* row_group_metadata_to_dict(const tevra::RowGroupMetadata& metadata) {
   Ref dict(PyDict_New());
-  if (!dict || !put(dict.get(), s.key_row_count, FreshInts::u64(metadata.row_count)) ||
-      !put(dict.get(), s.key_columns, list_of(metadata.columns, column_to_dict))) {
+  if (!dict || !put(dict.get(), constants.key_row_count, FreshInts::u64(metadata.row_count)) ||
+      !put(dict.get(), constants.key_columns, list_of(metadata.columns, column_to_dict))) {
     return nullptr;
   }
   return dict.release();
@@ -1149,7 +1155,7 @@ PyObject* to_dict_translating(PyObject* (*to_dict)(const Metadata&), const Metad
 // any library call. 0, or -1 with the error raised.
 int refuse_empty_buffer(const ByteView& view) {
   if (view.size() != 0) return 0;
-  return raise_module_error(tevra::StatusCode::Truncated, s.msg_empty_buffer);
+  return raise_module_error(tevra::StatusCode::Truncated, constants.msg_empty_buffer);
 }
 
 // A byte-buffer argument followed by an integer argument: the buffer is
@@ -1359,13 +1365,13 @@ struct WriteKeywords {
   // The defaults of write_morsel and TevraWriter for the keywords not given.
   void apply_defaults() {
     if (read_acceleration == nullptr) read_acceleration = Py_False;
-    if (codec == nullptr) codec = s.codec_none;
-    if (zstd_level == nullptr) zstd_level = s.int_zero;
+    if (codec == nullptr) codec = constants.codec_none;
+    if (zstd_level == nullptr) zstd_level = constants.int_zero;
     if (bloom_columns == nullptr) bloom_columns = Py_None;
-    if (bloom_false_positive_rate == nullptr) bloom_false_positive_rate = s.default_false_positive_rate;
+    if (bloom_false_positive_rate == nullptr) bloom_false_positive_rate = constants.default_false_positive_rate;
     if (field_ids == nullptr) field_ids = Py_None;
-    if (created_at_unix_us == nullptr) created_at_unix_us = s.int_zero;
-    if (writer_tag == nullptr) writer_tag = s.empty;
+    if (created_at_unix_us == nullptr) created_at_unix_us = constants.int_zero;
+    if (writer_tag == nullptr) writer_tag = constants.empty;
   }
 };
 
@@ -1376,7 +1382,7 @@ struct WriteKeywords {
 // a Python error set and *options partly filled.
 int fill_write_options(tevra::WriteOptions* options, const WriteKeywords& k) {
   // 1. The codec, compared with Python equality in the order none, zstd, lz4.
-  PyObject* const names[3] = {s.codec_none, s.codec_zstd, s.codec_lz4};
+  PyObject* const names[3] = {constants.codec_none, constants.codec_zstd, constants.codec_lz4};
   constexpr uint8_t kCodecs[3] = {
       static_cast<uint8_t>(tevra::SectionCodec::kNone),
       static_cast<uint8_t>(tevra::SectionCodec::kZstd),
@@ -1664,7 +1670,7 @@ PyObject* writer_add_row_group(PyObject* obj, PyObject* const* args, Py_ssize_t 
 // been delivered; FileWriter::finish runs until it has succeeded once. 0, or
 // -1 with an error raised.
 int finish_once(WriterObject* self) {
-  if (self->delivered) return raise_module_error(tevra::StatusCode::Malformed, s.msg_writer_finished);
+  if (self->delivered) return raise_module_error(tevra::StatusCode::Malformed, constants.msg_writer_finished);
   if (self->finished) return 0;  // completed, but a disk write failed before delivery
   if (call_library_unlocked([&] { return self->writer->finish(); }) < 0) return -1;
   self->finished = true;
@@ -1897,7 +1903,7 @@ int copy_spec_attribute(PyObject* spec, PyObject* dict, const char* from, const 
 // Create step: the one module object, made once from the import spec.
 PyObject* module_create(PyObject* spec, PyModuleDef*) {
   if (check_single_interpreter() < 0) return nullptr;
-  if (g.module != nullptr) return Py_NewRef(g.module);
+  if (tevra_module.object != nullptr) return Py_NewRef(tevra_module.object);
   Ref name(PyObject_GetAttrString(spec, "name"));
   if (!name) return nullptr;
   Ref module(PyModule_NewObject(name.get()));
@@ -1922,21 +1928,21 @@ int warn_on_version_mismatch() {
                           PY_MAJOR_VERSION, PY_MINOR_VERSION, kModuleName, "does not match", major, minor);
 }
 
-// Step 5. Notes in g.registered whether the entry in sys.modules is this
-// start-up's, so that a failure removes it.
+// Step 5. Notes in tevra_module.registered whether the entry in sys.modules
+// is this start-up's, so that a failure removes it.
 int register_module_and_builtins() {
   PyObject* modules = PyImport_GetModuleDict();
-  PyObject* present = PyDict_GetItemWithError(modules, s.module_name);
+  PyObject* present = PyDict_GetItemWithError(modules, constants.module_name);
   if (present == nullptr) {
-    if (PyErr_Occurred() || PyDict_SetItem(modules, s.module_name, g.module) < 0) return -1;
-    g.registered = true;
+    if (PyErr_Occurred() || PyDict_SetItem(modules, constants.module_name, tevra_module.object) < 0) return -1;
+    tevra_module.registered = true;
   }
-  PyObject* exception = PyDict_GetItemWithError(g.builtins_dict, s.name_Exception);
+  PyObject* exception = PyDict_GetItemWithError(tevra_module.builtins_dict, constants.name_Exception);
   if (exception == nullptr) {
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", s.name_Exception);
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", constants.name_Exception);
     return -1;
   }
-  g.exception_base = Py_NewRef(exception);
+  tevra_module.exception_base = Py_NewRef(exception);
   return 0;
 }
 
@@ -1988,16 +1994,17 @@ PyTypeObject* import_ambrel_type(const char* module_name, const char* class_name
   return reinterpret_cast<PyTypeObject*>(type.release());
 }
 
-// Step 7.
+// Step 7: the built-in `type`, then Vector and Morsel, each against the
+// instance size this module was built with and holding the package's table.
 int import_ambrel_types() {
   // The built-in `type` against the interpreter's type-object size.
   Ref type_type(reinterpret_cast<PyObject*>(
-      import_type(g.builtins, "builtins", "type", static_cast<Py_ssize_t>(sizeof(PyHeapTypeObject)))));
+      import_type(tevra_module.builtins, "builtins", "type", static_cast<Py_ssize_t>(sizeof(PyHeapTypeObject)))));
   if (!type_type) return -1;
-  g.vector_type = import_ambrel_type(kVectorModule, "Vector", kVectorInstanceBytes);
-  if (g.vector_type == nullptr) return -1;
-  g.morsel_type = import_ambrel_type(kMorselModule, "Morsel", kMorselInstanceBytes);
-  return g.morsel_type != nullptr ? 0 : -1;
+  ambrel.vector_type = import_ambrel_type(kVectorModule, "Vector", kVectorInstanceBytes);
+  if (ambrel.vector_type == nullptr) return -1;
+  ambrel.morsel_type = import_ambrel_type(kMorselModule, "Morsel", kMorselInstanceBytes);
+  return ambrel.morsel_type != nullptr ? 0 : -1;
 }
 
 // One exported native function from the module's "__pyx_capi__", whose
@@ -2029,7 +2036,8 @@ int import_function(PyObject* module, const char* function, const char* signatur
   return *out != nullptr ? 0 : -1;
 }
 
-// Step 8.
+// Step 8: morsel_to_cxx and cxx_to_morsel from the morsel module's capsule
+// table, each under its exact signature text.
 int import_ambrel_functions() {
   Ref module(PyImport_ImportModule(kMorselModule));
   if (!module) return -1;
@@ -2039,42 +2047,53 @@ int import_ambrel_functions() {
       import_function(module.get(), "cxx_to_morsel", kCxxToMorselSignature, &to_morsel) < 0) {
     return -1;
   }
-  g.morsel_to_cxx = reinterpret_cast<MorselToCxxFn>(to_cxx);
-  g.cxx_to_morsel = reinterpret_cast<CxxToMorselFn>(to_morsel);
+  ambrel.morsel_to_cxx = reinterpret_cast<MorselToCxxFn>(to_cxx);
+  ambrel.cxx_to_morsel = reinterpret_cast<CxxToMorselFn>(to_morsel);
   return 0;
 }
 
 // Exec steps 2 to 12, in order; the first failure ends start-up.
 int initialise(PyObject* module) {
-  // 2. Remember the module; its namespace; the built-ins.
-  g.module = Py_NewRef(module);
-  g.dict = PyModule_GetDict(module);
-  g.builtins = PyImport_ImportModule("builtins");
-  if (g.builtins == nullptr) return -1;
-  g.builtins_dict = PyModule_GetDict(g.builtins);
-  if (PyObject_SetAttrString(module, "__builtins__", g.builtins) < 0) return -1;
-  // 3. The version warning.
+  // 2. Remember the module; its namespace; the built-ins. First, since every
+  //    later step binds into that namespace or looks up a built-in.
+  tevra_module.object = Py_NewRef(module);
+  tevra_module.dict = PyModule_GetDict(module);
+  tevra_module.builtins = PyImport_ImportModule("builtins");
+  if (tevra_module.builtins == nullptr) return -1;
+  tevra_module.builtins_dict = PyModule_GetDict(tevra_module.builtins);
+  if (PyObject_SetAttrString(module, "__builtins__", tevra_module.builtins) < 0) return -1;
+  // 3. The version warning, before the module's own objects are built:
+  //    where warnings are errors, an interpreter other than 3.12 fails the
+  //    import at once.
   if (warn_on_version_mismatch() < 0) return -1;
-  // 4. The constant table.
-  if (build_strings() < 0) return -1;
-  // 5. The module table; the built-ins the module uses.
+  // 4. The constant table, before every step that looks up or binds a name
+  //    (the module's own in sys.modules, Exception, TevraError, _CODE_NAMES).
+  if (build_constants() < 0) return -1;
+  // 5. The module table; the built-ins the module uses. Before the ambrel
+  //    imports of steps 7 and 8, which run the package's code: an import of
+  //    tevra.tevra_native from there gets this module from sys.modules. And
+  //    Exception is found before TevraError is made from it.
   if (register_module_and_builtins() < 0) return -1;
-  // 6. The TevraWriter type.
+  // 6. The TevraWriter type, which needs nothing imported: its methods
+  //    check for the ambrel imports when called (require_ambrel).
   if (PyType_Ready(&kWriterType) < 0 ||
       PyModule_AddObjectRef(module, "TevraWriter", reinterpret_cast<PyObject*>(&kWriterType)) < 0) {
     return -1;
   }
-  // 7. The ambrel types.
+  // 7. The ambrel types, before the functions: their signatures name the
+  //    package's Morsel record, so a package whose Morsel has another size
+  //    fails here, before any of its functions is taken.
   if (import_ambrel_types() < 0) return -1;
   // 8. The ambrel package's exported native functions.
   if (import_ambrel_functions() < 0) return -1;
   // 9. Byte arguments are taken through the buffer protocol (ByteView);
   //    there is nothing to set up.
-  // 10. TevraError.
+  // 10. TevraError and 11. _CODE_NAMES, which _check looks up in the
+  //     namespace at every call: bound before any function that calls it.
   if (create_tevra_error() < 0) return -1;
-  // 11. _CODE_NAMES.
   if (create_code_names() < 0) return -1;
-  // 12. The module functions (TevraWriter's methods came with its type).
+  // 12. The module functions (TevraWriter's methods came with its type),
+  //     last: a start-up that fails earlier leaves none of them to call.
   if (PyModule_AddFunctions(module, kFunctions) < 0) return -1;
   return 0;
 }
@@ -2084,30 +2103,32 @@ int initialise(PyObject* module) {
 // import builds a complete module. What start-up bound in the module stays
 // there, harmless: the uses of the forgotten ambrel state check for it.
 void forget_state() {
-  if (g.registered) {
+  if (tevra_module.registered) {
     PyObject* pending = PyErr_GetRaisedException();
     PyObject* modules = PyImport_GetModuleDict();
-    if (PyDict_GetItemWithError(modules, s.module_name) == g.module) PyDict_DelItem(modules, s.module_name);
+    if (PyDict_GetItemWithError(modules, constants.module_name) == tevra_module.object) {
+      PyDict_DelItem(modules, constants.module_name);
+    }
     PyErr_SetRaisedException(pending);  // an error of the removal gives way to the start-up failure
   }
-  Py_CLEAR(g.module);
-  g.dict = nullptr;
-  g.registered = false;
-  Py_CLEAR(g.builtins);
-  g.builtins_dict = nullptr;
-  Py_CLEAR(g.exception_base);
-  Py_CLEAR(g.vector_type);
-  Py_CLEAR(g.morsel_type);
-  g.morsel_to_cxx = nullptr;
-  g.cxx_to_morsel = nullptr;
+  Py_CLEAR(tevra_module.object);
+  tevra_module.dict = nullptr;
+  tevra_module.registered = false;
+  Py_CLEAR(tevra_module.builtins);
+  tevra_module.builtins_dict = nullptr;
+  Py_CLEAR(tevra_module.exception_base);
+  Py_CLEAR(ambrel.vector_type);
+  Py_CLEAR(ambrel.morsel_type);
+  ambrel.morsel_to_cxx = nullptr;
+  ambrel.cxx_to_morsel = nullptr;
 }
 
 // Exec step. Every failure carries the traceback entry "init
 // tevra.tevra_native".
 int module_exec(PyObject* module) {
   // 1. Initialised once: the same module object again succeeds at once.
-  if (g.module == module) return 0;
-  if (g.module != nullptr) {
+  if (tevra_module.object == module) return 0;
+  if (tevra_module.object != nullptr) {
     PyErr_SetString(PyExc_RuntimeError,
                     "Module 'tevra_native' has already been imported. Re-initialisation is not supported.");
   } else if (initialise(module) == 0) {

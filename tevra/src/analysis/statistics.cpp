@@ -1,7 +1,6 @@
 #include "analysis/statistics.h"
 
 #include <algorithm>
-#include <bit>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -9,7 +8,6 @@
 #include "analysis/ordinal_access.h"
 #include "analysis/ordinals.h"
 #include "core/ambrel/rows.h"
-#include "core/endian.h"
 #include "core/status_macros.h"
 
 namespace tevra {
@@ -18,15 +16,6 @@ namespace {
 
 using ordinal_access::Sum128;
 using ordinal_access::with_values;
-
-uint64_t count_nulls(const uint8_t* validity, uint32_t length) {
-  if (validity == nullptr) return 0;
-  uint64_t set = 0;
-  const uint32_t full = length / 64;
-  for (uint32_t w = 0; w < full; ++w) set += std::popcount(load_u64(validity + uint64_t{w} * 8));
-  for (uint32_t row = full * 64; row < length; ++row) set += bitmap_bit(validity, row) ? 1 : 0;
-  return length - set;
-}
 
 // Takes into *range the ordinals of the `count` values of `type` at `data`
 // (for strings, behind a StringData header); false when one has no ordinal.

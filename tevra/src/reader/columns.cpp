@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/ambrel/constructors.h"
+#include "core/ambrel/rows.h"
 #include "core/endian.h"
 #include "core/status_macros.h"
 #include "reader/buffers.h"
@@ -89,7 +90,7 @@ Status data_shape(const ColumnDirectoryEntry& e, const LogicalTypeDescriptor& de
                   const char* name, DataShape* out) {
   DataShape shape;
   if (e.type == BOOL) {
-    shape.bytes = (uint64_t{e.data_length} + 7) / 8;
+    shape.bytes = bitmap_bytes(e.data_length);
     shape.one_item = 1;
   } else if (e.type == ARRAY) {
     shape.bytes = uint64_t{4} * e.length + 4;

@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "analysis/ordinals.h"
+#include "core/ambrel/rows.h"
 #include "core/checksum.h"
 #include "core/status_macros.h"
 #include "reader/columns.h"
@@ -384,7 +385,7 @@ Status rebuild_validity(const RowGroupContextOf<typename Layout::Entry>& context
   RETURN_IF_ERROR(locate_section_in<Layout>(context, node, name,
                                             to_raw(SectionKind::kValidity), &validity));
   if (!validity.found) return Status::OK();
-  const uint64_t required = (uint64_t{e.length} + 7) / 8;
+  const uint64_t required = bitmap_bytes(e.length);
   if (validity.plain_bytes != required) {
     return make_status(StatusCode::Malformed,
                        "column '%s': validity is %llu bytes but %u rows require %llu", name,

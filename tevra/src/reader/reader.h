@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "analysis/statistics.h"
 #include "core/ambrel/vector.h"
+#include "core/column_statistics.h"
 #include "core/status.h"
 #include "format.h"
 

@@ -60,11 +60,14 @@ struct Layout {
   static constexpr FooterLayout kFooter = kFooterLayoutV2;
 
   static constexpr uint8_t kPlain = to_raw(SectionEncoding::kPlain);
+  // The highest encoding of version 2. The next two numbers are version 1's
+  // codec-as-encoding values, refused as such before this bound is applied;
+  // anything above it is then an encoding this build does not implement.
+  static constexpr uint8_t kLastEncoding = to_raw(SectionEncoding::kDeltaBitpack);
+  static_assert(to_raw(SectionEncodingV1::kZstdPlain) == kLastEncoding + 1 &&
+                to_raw(SectionEncodingV1::kLz4Plain) == kLastEncoding + 2);
   static constexpr uint8_t kNoCodec = to_raw(SectionCodec::kNone);
   static constexpr uint8_t kLastCodec = to_raw(SectionCodec::kLz4);
-  // Version 1's codec-as-encoding values: zstd and lz4 over plain bytes.
-  static constexpr uint8_t kV1ZstdPlain = 3;
-  static constexpr uint8_t kV1Lz4Plain = 4;
 
   // reserved, encoding, the size rules, codec.
   static Status check_entry(const Entry& entry, const char* name, uint16_t kind) {
@@ -74,13 +77,14 @@ struct Layout {
                          "column '%s': section kind %u has reserved bytes %u, not 0",
                          name, k, entry.reserved);
     }
-    if (entry.encoding == kV1ZstdPlain || entry.encoding == kV1Lz4Plain) {
+    if (entry.encoding == to_raw(SectionEncodingV1::kZstdPlain) ||
+        entry.encoding == to_raw(SectionEncodingV1::kLz4Plain)) {
       return make_status(StatusCode::Malformed,
                          "column '%s': section kind %u uses v1 codec-as-encoding value %u in a v2 "
                          "file",
                          name, k, unsigned{entry.encoding});
     }
-    if (entry.encoding > kV1Lz4Plain) return unimplemented_encoding(name, kind, entry.encoding);
+    if (entry.encoding > kLastEncoding) return unimplemented_encoding(name, kind, entry.encoding);
     if (entry.encoding != kPlain && entry.encoded_bytes > entry.plain_bytes) {
       return make_status(StatusCode::Malformed,
                          "column '%s': section kind %u declares %llu encoded bytes, more than its "

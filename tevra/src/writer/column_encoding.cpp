@@ -25,19 +25,6 @@ bool requires_descriptor(uint32_t type) {
          type == FIXED_102 || type == I128_103;
 }
 
-// True when one of the bits of rows [0, length) is clear; bits past the last
-// row are not looked at.
-bool has_null_row(const uint8_t* validity, uint32_t length) {
-  const uint32_t full = length / 8;
-  for (uint32_t i = 0; i < full; ++i) {
-    if (validity[i] != 0xFF) return true;
-  }
-  const uint32_t rest = length % 8;
-  if (rest == 0) return false;
-  const auto mask = static_cast<uint8_t>((1u << rest) - 1);
-  return (validity[full] & mask) != mask;
-}
-
 // Checks every code against data_length and tells the selection's kind:
 // IDENTITY when every code equals its row (so a single code 0 is IDENTITY),
 // else CONSTANT when every code is 0, else STORED. `length` is at least 1.
@@ -244,7 +231,7 @@ Status check_fixed_data(const AmbrelVector& v, const std::string& name,
   const char* n = name.c_str();
   uint64_t bytes;
   if (v.type == BOOL) {
-    bytes = (uint64_t{v.data_length} + 7) / 8;
+    bytes = bitmap_bytes(v.data_length);
   } else {
     const uint64_t width = item_width(v.type, logical);
     if (width == 0) {
@@ -492,7 +479,7 @@ void write_data(SectionWriter& writer, const EncodingColumn& c, ColumnDirectoryE
   const auto kData = to_raw(SectionKind::kData);
   const auto kPlain = to_raw(SectionEncoding::kPlain);
   if (v.type == BOOL) {
-    const uint64_t bytes = (uint64_t{data_length} + 7) / 8;
+    const uint64_t bytes = bitmap_bytes(data_length);
     writer.write(kData, kPlain, v.data, bytes, bytes);
   } else if (v.type == ARRAY) {
     // Length + 1 offsets whatever the selection; a column of 0 rows has the
@@ -524,7 +511,7 @@ void write_validity(SectionWriter& writer, const AmbrelVector& v) {
       !has_null_row(v.validity, v.length)) {
     return;
   }
-  const uint64_t bytes = (uint64_t{v.length} + 7) / 8;
+  const uint64_t bytes = bitmap_bytes(v.length);
   writer.write(to_raw(SectionKind::kValidity), to_raw(SectionEncoding::kPlain), v.validity, bytes,
                bytes);
 }

@@ -82,6 +82,7 @@ int declared_compare(const ClusterKeyColumn& key, const KeyValue& a, const KeyVa
 Status check_cluster_key_columns(const CxxMorsel& morsel, const WriteOptions& options,
                                  std::vector<ClusterKeyColumn>* keys) {
   const size_t columns = morsel.columns.size();
+  keys->reserve(options.cluster_keys.size());
   for (size_t k = 0; k < options.cluster_keys.size(); ++k) {
     const ClusterKey& key = options.cluster_keys[k];
     if (key.column_ordinal >= columns) {
@@ -197,7 +198,7 @@ Status check_key_order(const std::vector<ClusterKeyColumn>& keys,
 // output, so that the output grows once per row group.
 uint64_t estimate_column_bytes(const AmbrelVector& v, const VectorOwner* owner) {
   const LogicalType* logical = owner ? owner->logical : nullptr;
-  uint64_t bytes = 6 * kSectionAlignment + (uint64_t{v.length} + 7) / 8 + 4 * uint64_t{v.length};
+  uint64_t bytes = 6 * kSectionAlignment + bitmap_bytes(v.length) + 4 * uint64_t{v.length};
   if (v.type == ARRAY) {
     bytes += 4 * (uint64_t{v.length} + 1);
     if (owner && owner->child) bytes += estimate_column_bytes(owner->child->vector, owner->child.get());
@@ -207,7 +208,7 @@ uint64_t estimate_column_bytes(const AmbrelVector& v, const VectorOwner* owner) 
     const StringData h = load_string_data(v.data);
     bytes += 16 * h.slot_count + h.arena_used;
   } else if (v.type == BOOL) {
-    bytes += (uint64_t{v.data_length} + 7) / 8;
+    bytes += bitmap_bytes(v.data_length);
   } else if (v.type != ALL_NULL) {
     bytes += v.data_length * item_width(v.type, logical);
   }
@@ -219,6 +220,143 @@ template <typename T>
 void reserve_one_more(std::vector<T>* v) {
   if (v->size() < v->capacity()) return;
   v->reserve(std::max<size_t>(16, 2 * v->capacity()));
+}
+
+// The writer's state, then the morsel's shape against the posture.
+Status check_add_call(const FileWriter::Impl& s, const CxxMorsel& morsel) {
+  if (!s.begun) return make_write_status(kMalformed, "FileWriter::add_row_group before begin()");
+  if (s.finished) return make_write_status(kMalformed, "FileWriter::add_row_group after finish()");
+  const size_t column_count = morsel.columns.size();
+  if (column_count != morsel.names.size()) {
+    return make_write_status(kMalformed, "%zu columns but %zu names", column_count,
+                             morsel.names.size());
+  }
+  const std::vector<uint32_t>& field_ids = s.options.field_ids;
+  if (!field_ids.empty() && field_ids.size() != column_count) {
+    return make_write_status(kMalformed,
+                             "%zu field_ids for %zu columns — a partially assigned schema is "
+                             "worse than an unassigned one",
+                             field_ids.size(), column_count);
+  }
+  return Status::OK();
+}
+
+// Every column tree is checked before anything reads through its
+// selection, slots, arena or offsets, and before anything is appended.
+Status validate_columns(const CxxMorsel& morsel, uint32_t n, std::vector<ColumnCheck>* checks) {
+  checks->resize(morsel.columns.size());
+  for (size_t i = 0; i < morsel.columns.size(); ++i) {
+    RETURN_IF_ERROR(
+        validate_column(morsel.columns[i], morsel.names[i], 0, true, n, &(*checks)[i]));
+  }
+  return Status::OK();
+}
+
+// Room for the whole row group, so that the output grows once for it.
+void reserve_row_group(std::vector<uint8_t>* out, const CxxMorsel& morsel,
+                       const WriteOptions& options) {
+  uint64_t estimate = 4096 + options.writer_tag.size();
+  for (const OwnedVector& column : morsel.columns) {
+    estimate += estimate_column_bytes(column.vector, column.owner.get());
+  }
+  reserve_output(out, estimate);
+}
+
+// The data region: every column's sections, then every column's index
+// sections, recorded in *directory; its extent goes into *entry. On failure
+// the sections already written stay in the output.
+Status write_data_region(std::vector<uint8_t>& out, const CxxMorsel& morsel,
+                         const WriteOptions& options, const std::vector<ColumnCheck>& checks,
+                         std::vector<SectionDirectoryEntry>* directory,
+                         std::vector<ColumnWriteState>* states, RowGroupDirectoryEntry* entry) {
+  entry->byte_offset = out.size();
+  SectionWriter writer;
+  writer.out = &out;
+  writer.directory = directory;
+  writer.codec = options.codec;
+  writer.zstd_level = options.zstd_level;
+  states->resize(morsel.columns.size());
+  for (size_t i = 0; i < morsel.columns.size(); ++i) {
+    const uint32_t field_id = options.field_ids.empty() ? 0 : options.field_ids[i];
+    RETURN_IF_ERROR(encode_column(writer, morsel.columns[i], morsel.names[i], field_id, options,
+                                  true, checks[i], &(*states)[i]));
+  }
+  for (ColumnWriteState& state : *states) write_index_sections(writer, &state);
+  entry->byte_bytes = out.size() - entry->byte_offset;
+  return Status::OK();
+}
+
+// Row group g > 0 must have the file's schema; the schema of row group 0
+// goes into *new_schema, to become the file's when the row group is
+// recorded.
+Status match_schema(const std::vector<SchemaEntry>& schema,
+                    const std::vector<ColumnWriteState>& states, uint32_t g,
+                    std::vector<SchemaEntry>* new_schema) {
+  if (g > 0) {
+    if (states.size() != schema.size()) {
+      return make_write_status(kMalformed,
+                               "row group %u has %zu columns but the file's schema has %zu — "
+                               "every row group in a file must share one schema",
+                               g, states.size(), schema.size());
+    }
+    for (size_t i = 0; i < states.size(); ++i) {
+      RETURN_IF_ERROR(check_column_schema(schema[i], states[i], g));
+    }
+  } else {
+    new_schema->reserve(states.size());
+    for (const ColumnWriteState& state : states) {
+      new_schema->push_back(schema_entry_from_column(state));
+    }
+  }
+  return Status::OK();
+}
+
+// The row-group footer at the output's end: header, writer tag, column
+// entries, section directory and statistics blocks; its extent and
+// checksum go into *entry.
+Status write_row_group_footer(std::vector<uint8_t>& out, const WriteOptions& options, uint32_t n,
+                              uint32_t g, const std::vector<ColumnWriteState>& states,
+                              const std::vector<SectionDirectoryEntry>& directory,
+                              RowGroupDirectoryEntry* entry) {
+  entry->footer_offset = out.size();
+  RowGroupFooterHeader header{};
+  header.row_count = n;
+  header.column_count = static_cast<uint32_t>(states.size());
+  header.section_count = static_cast<uint32_t>(directory.size());
+  std::copy(options.file_uuid, options.file_uuid + 16, header.file_uuid);
+  header.created_at_unix_us = options.created_at_unix_us;
+  header.writer_tag_bytes = static_cast<uint32_t>(options.writer_tag.size());
+  append_record(&out, header);
+  append_bytes(&out, options.writer_tag.data(), options.writer_tag.size());
+  for (const ColumnWriteState& state : states) write_column_entry(out, state);
+  for (const SectionDirectoryEntry& section : directory) append_record(&out, section);
+  for (const ColumnWriteState& state : states) write_column_statistics(out, state);
+
+  const uint64_t footer_bytes = out.size() - entry->footer_offset;
+  if (footer_bytes > std::numeric_limits<uint32_t>::max()) {
+    return make_write_status(kMalformed,
+                             "row group %u footer is %llu bytes, which exceeds the 32-bit "
+                             "footer_bytes field",
+                             g, static_cast<unsigned long long>(footer_bytes));
+  }
+  entry->footer_bytes = static_cast<uint32_t>(footer_bytes);
+  entry->footer_checksum = checksum_xxh3_64(out.data() + entry->footer_offset, footer_bytes);
+  return Status::OK();
+}
+
+// The column trees must claim exactly the sections written: every column
+// entry's slices then lie inside the directory.
+Status check_claimed_sections(const std::vector<ColumnWriteState>& states, size_t written,
+                              uint32_t g) {
+  uint64_t claimed = 0;
+  for (const ColumnWriteState& state : states) claimed += count_column_sections(state);
+  if (claimed != written) {
+    return make_write_status(kMalformed,
+                             "internal: row group %u's column tree claims %u sections but %zu "
+                             "were written",
+                             g, static_cast<unsigned>(claimed), written);
+  }
+  return Status::OK();
 }
 
 }  // namespace
@@ -322,34 +460,15 @@ void collect_column_statistics(const ColumnWriteState& column,
 
 Status FileWriter::add_row_group(const CxxMorsel& morsel) {
   Impl& s = *impl_;
-  if (!s.begun) return make_write_status(kMalformed, "FileWriter::add_row_group before begin()");
-  if (s.finished) return make_write_status(kMalformed, "FileWriter::add_row_group after finish()");
+  RETURN_IF_ERROR(check_add_call(s, morsel));
   const WriteOptions& options = s.options;
-  const size_t column_count = morsel.columns.size();
-  if (column_count != morsel.names.size()) {
-    return make_write_status(kMalformed, "%zu columns but %zu names", column_count,
-                             morsel.names.size());
-  }
-  if (!options.field_ids.empty() && options.field_ids.size() != column_count) {
-    return make_write_status(kMalformed,
-                             "%zu field_ids for %zu columns — a partially assigned schema is "
-                             "worse than an unassigned one",
-                             options.field_ids.size(), column_count);
-  }
   const auto g = static_cast<uint32_t>(s.row_groups.size());
   const uint32_t n = morsel.rows();
 
   std::vector<ClusterKeyColumn> keys;
-  keys.reserve(options.cluster_keys.size());
   RETURN_IF_ERROR(check_cluster_key_columns(morsel, options, &keys));
-
-  // Every column tree is checked before anything reads through its
-  // selection, slots, arena or offsets, and before anything is appended.
-  std::vector<ColumnCheck> checks(column_count);
-  for (size_t i = 0; i < column_count; ++i) {
-    RETURN_IF_ERROR(validate_column(morsel.columns[i], morsel.names[i], 0, true, n, &checks[i]));
-  }
-
+  std::vector<ColumnCheck> checks;
+  RETURN_IF_ERROR(validate_columns(morsel, n, &checks));
   // The last row is kept only once the row group is recorded, so a failed
   // row group, or a retry of it, is never compared with unwritten rows.
   std::vector<LastRowKey> new_last_keys;
@@ -357,82 +476,17 @@ Status FileWriter::add_row_group(const CxxMorsel& morsel) {
   if (keep_last_keys) RETURN_IF_ERROR(check_key_order(keys, s.last_keys, n, g, &new_last_keys));
 
   std::vector<uint8_t>& out = *s.out;
-  uint64_t estimate = 4096 + options.writer_tag.size();
-  for (const OwnedVector& column : morsel.columns) {
-    estimate += estimate_column_bytes(column.vector, column.owner.get());
-  }
-  reserve_output(&out, estimate);
-
+  reserve_row_group(&out, morsel, options);
   RowGroupDirectoryEntry entry{};
   entry.row_count = n;
   entry.first_row = s.total_rows;
-  entry.byte_offset = out.size();
-
   std::vector<SectionDirectoryEntry> directory;
-  SectionWriter writer;
-  writer.out = &out;
-  writer.directory = &directory;
-  writer.codec = options.codec;
-  writer.zstd_level = options.zstd_level;
-  std::vector<ColumnWriteState> states(column_count);
-  for (size_t i = 0; i < column_count; ++i) {
-    const uint32_t field_id = options.field_ids.empty() ? 0 : options.field_ids[i];
-    RETURN_IF_ERROR(encode_column(writer, morsel.columns[i], morsel.names[i], field_id, options,
-                                  true, checks[i], &states[i]));
-  }
-  for (ColumnWriteState& state : states) write_index_sections(writer, &state);
-  entry.byte_bytes = out.size() - entry.byte_offset;
-
+  std::vector<ColumnWriteState> states;
+  RETURN_IF_ERROR(write_data_region(out, morsel, options, checks, &directory, &states, &entry));
   std::vector<SchemaEntry> new_schema;
-  if (g > 0) {
-    if (column_count != s.schema.size()) {
-      return make_write_status(kMalformed,
-                               "row group %u has %zu columns but the file's schema has %zu — "
-                               "every row group in a file must share one schema",
-                               g, column_count, s.schema.size());
-    }
-    for (size_t i = 0; i < column_count; ++i) {
-      RETURN_IF_ERROR(check_column_schema(s.schema[i], states[i], g));
-    }
-  } else {
-    new_schema.reserve(column_count);
-    for (const ColumnWriteState& state : states) {
-      new_schema.push_back(schema_entry_from_column(state));
-    }
-  }
-
-  entry.footer_offset = out.size();
-  RowGroupFooterHeader header{};
-  header.row_count = n;
-  header.column_count = static_cast<uint32_t>(column_count);
-  header.section_count = static_cast<uint32_t>(directory.size());
-  std::copy(options.file_uuid, options.file_uuid + 16, header.file_uuid);
-  header.created_at_unix_us = options.created_at_unix_us;
-  header.writer_tag_bytes = static_cast<uint32_t>(options.writer_tag.size());
-  append_record(&out, header);
-  append_bytes(&out, options.writer_tag.data(), options.writer_tag.size());
-  for (const ColumnWriteState& state : states) write_column_entry(out, state);
-  for (const SectionDirectoryEntry& section : directory) append_record(&out, section);
-  for (const ColumnWriteState& state : states) write_column_statistics(out, state);
-
-  const uint64_t footer_bytes = out.size() - entry.footer_offset;
-  if (footer_bytes > std::numeric_limits<uint32_t>::max()) {
-    return make_write_status(kMalformed,
-                             "row group %u footer is %llu bytes, which exceeds the 32-bit "
-                             "footer_bytes field",
-                             g, static_cast<unsigned long long>(footer_bytes));
-  }
-  entry.footer_bytes = static_cast<uint32_t>(footer_bytes);
-  entry.footer_checksum = checksum_xxh3_64(out.data() + entry.footer_offset, footer_bytes);
-
-  uint64_t claimed = 0;
-  for (const ColumnWriteState& state : states) claimed += count_column_sections(state);
-  if (claimed != directory.size()) {
-    return make_write_status(kMalformed,
-                             "internal: row group %u's column tree claims %u sections but %zu "
-                             "were written",
-                             g, static_cast<unsigned>(claimed), directory.size());
-  }
+  RETURN_IF_ERROR(match_schema(s.schema, states, g, &new_schema));
+  RETURN_IF_ERROR(write_row_group_footer(out, options, n, g, states, directory, &entry));
+  RETURN_IF_ERROR(check_claimed_sections(states, directory.size(), g));
 
   // Record. Everything that can throw happens first; the commit below only
   // moves into reserved space and swaps, so an allocation failure cannot

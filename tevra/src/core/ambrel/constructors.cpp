@@ -5,6 +5,8 @@
 #include <mutex>
 #include <new>
 
+#include "core/ambrel/rows.h"
+
 namespace {
 
 // Requests of 0 entries are served from here.
@@ -72,7 +74,7 @@ const uint32_t* ambrel_zero_sel(uint32_t n) {
 }
 
 const uint8_t* ambrel_zero_validity(uint32_t n) {
-  uint64_t bytes = (static_cast<uint64_t>(n) + 7) / 8;
+  uint64_t bytes = tevra::bitmap_bytes(n);
   bytes = (bytes + 7) / 8 * 8;
   return static_cast<const uint8_t*>(grow_only_get(g_zero_validity, bytes, 1, Fill::Zero));
 }
