@@ -457,8 +457,12 @@ TEST(AddRowGroup, RefusesBrokenMorselsBeforeAppending) {
       {"unknown type", [] { return make_morsel("u", dense<int32_t>(7, {1})); }, false,
        StatusCode::UnsupportedType, "column 'u': no fixed item width for physical type 7"},
       {"size past any buffer", [] {
+         // One row reading the last of 2^31 values: STORED, so the size is
+         // the column's only fault.
+         static const uint32_t kLast[] = {0x7FFFFFFFu};
          Owner o = dense<uint16_t>(FIXED_102, {1}, {}, logical(1, 0xFFFFFFFFu));
          o->vector.data_length = 0x80000000u;
+         o->vector.selection = kLast;
          o->vector.flags = 0;
          return make_morsel("f", std::move(o));
        }, false, StatusCode::Malformed,

@@ -195,17 +195,20 @@ Status check_key_order(const std::vector<ClusterKeyColumn>& keys,
 
 // A generous estimate of the bytes a validated column tree adds to the
 // output, so that the output grows once per row group.
-uint64_t estimate_column_bytes(const AmbrelVector& v, const VectorOwner* owner) {
+uint64_t estimate_column_bytes(const AmbrelVector& vector, const VectorOwner* owner) {
+  const AmbrelVector v = stored_vector(vector);
   const LogicalType* logical = owner ? owner->logical : nullptr;
   uint64_t bytes = 6 * kSectionAlignment + (uint64_t{v.length} + 7) / 8 + 4 * uint64_t{v.length};
   if (v.type == ARRAY) {
     bytes += 4 * (uint64_t{v.length} + 1);
     if (owner && owner->child) bytes += estimate_column_bytes(owner->child->vector, owner->child.get());
-  } else if (v.length == 0) {
-    // Written without its values (and possibly without any data at all).
   } else if (type_is_string(v.type)) {
-    const StringData h = load_string_data(v.data);
-    bytes += 16 * h.slot_count + h.arena_used;
+    // Every slot goes out, also those of a column of 0 rows; one stored
+    // without data has none.
+    if (v.data != nullptr) {
+      const StringData h = load_string_data(v.data);
+      bytes += 16 * h.slot_count + h.arena_used;
+    }
   } else if (v.type == BOOL) {
     bytes += (uint64_t{v.data_length} + 7) / 8;
   } else if (v.type != ALL_NULL) {
@@ -347,7 +350,8 @@ Status FileWriter::add_row_group(const CxxMorsel& morsel) {
   // selection, slots, arena or offsets, and before anything is appended.
   std::vector<ColumnCheck> checks(column_count);
   for (size_t i = 0; i < column_count; ++i) {
-    RETURN_IF_ERROR(validate_column(morsel.columns[i], morsel.names[i], 0, true, n, &checks[i]));
+    RETURN_IF_ERROR(validate_column(morsel.columns[i], morsel.names[i], 0, true, n,
+                                    options.read_acceleration, &checks[i]));
   }
 
   // The last row is kept only once the row group is recorded, so a failed
