@@ -1,6 +1,6 @@
-// Column encoding as it shows in written files: selection kinds, value
-// ordering, statistics, zone maps, bloom filters, strings, validity and
-// ARRAY element columns.
+// Column encoding as it shows in written files: selection kinds, the order
+// of a column's refusals, columns of no rows, value ordering, statistics,
+// zone maps, bloom filters, strings, validity and ARRAY element columns.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -110,7 +110,8 @@ TEST(ColumnEncoding, SelectionKinds) {
     std::vector<uint8_t> shared_out;
     Status shared;
     if (identity) {
-      Owner again = c.codes.empty() ? dense<int32_t>(INT32, c.data) : dict<int32_t>(INT32, c.data, c.codes);
+      Owner again = c.codes.empty() ? dense<int32_t>(INT32, c.data)
+                                    : dict<int32_t>(INT32, c.data, c.codes);
       again->vector.selection = ambrel_identity_sel(view.length);
       shared = write_morsel(make_morsel("c", std::move(again)), WriteOptions{}, &shared_out);
     }
@@ -141,9 +142,9 @@ TEST(ColumnEncoding, SelectionKinds) {
   }
 }
 
-// A column of no rows is stored without a value, whatever its vector holds:
-// nothing is read from its data (null here), slots or offsets, in either
-// posture, a bloom filter asked for or not.
+// A column of no rows that claims a value and has no data is stored without
+// a value: nothing is read from its data (null here), slots or offsets, in
+// either posture, a bloom filter asked for or not.
 TEST(ColumnEncoding, NoRowsReadsNoData) {
   const std::function<Owner()> cases[] = {
       [] { return constant<int64_t>(INT64, 1, 0); },
@@ -353,7 +354,8 @@ struct NoRowsCase {
 // column has been read.
 TEST(ColumnEncoding, ColumnsOfNoRowsOfEveryType) {
   std::vector<NoRowsCase> cases = {
-      // what, column, as_is {slot_count, arena_used, arena_capacity, payloads_elided, lengths, offsets}
+      // what, column,
+      // as_is {slot_count, arena_used, arena_capacity, payloads_elided, lengths, offsets}
       {"strings with an arena",
        [] { return strings({"x", "a payload longer than twelve"}); },
        {2, 28, 28, 0, {1, 28}, {}}},
@@ -438,8 +440,8 @@ TEST(ColumnEncoding, ColumnsOfNoRowsOfEveryType) {
         for (size_t i = 0; i < cases.size(); ++i) {
           SCOPED_TRACE(std::string(cases[i].what) + " type " +
                        std::to_string(morsel.columns[i].vector.type) + " form " +
-                       std::to_string(static_cast<int>(form)) + (acceleration ? " for_storage" : " spill") +
-                       (bloom ? " bloom" : ""));
+                       std::to_string(static_cast<int>(form)) +
+                       (acceleration ? " for_storage" : " spill") + (bloom ? " bloom" : ""));
           NoRowsStored once_read = expected[i];
           once_read.arena_capacity = once_read.arena_used;
           EXPECT_EQ(stored_no_rows(written, i, acceleration), expected[i]);

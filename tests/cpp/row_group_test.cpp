@@ -496,6 +496,10 @@ TEST(AddRowGroup, RefusesBrokenMorselsBeforeAppending) {
          return make_morsel("l", array({0, 1, 3}, dense<int32_t>(INT32, {1, 2})));
        }, false, StatusCode::Malformed,
        "column 'l': ARRAY offset[2] == 3 exceeds the element column's length 2"},
+      {"ARRAY of no rows past its elements", [] {
+         return make_morsel("l", array({2}, dense<int32_t>(INT32, {1})));
+       }, false, StatusCode::Malformed,
+       "column 'l': ARRAY offset[0] == 2 exceeds the element column's length 1"},
       {"ARRAY without child", [] {
          Owner o = array({0, 0}, dense<int32_t>(INT32, {}));
          o->child.reset();
@@ -513,6 +517,13 @@ TEST(AddRowGroup, RefusesBrokenMorselsBeforeAppending) {
          return make_morsel("s", std::move(o));
        }, true, StatusCode::Malformed,
        "column 's': slot 0 spans arena bytes [5, 31) but only 26 bytes are used"},
+      {"string slot past the arena, no rows", [] {
+         Owner o = strings({"a long payload of 26 bytes"});
+         make_stored(o.get(), 0, {});
+         string_slots(*o)[0].offset = 1;
+         return make_morsel("s", std::move(o));
+       }, true, StatusCode::Malformed,
+       "column 's': slot 0 spans arena bytes [1, 27) but only 26 bytes are used"},
       {"string null data", [] {
          Owner o = strings({"a"});
          o->vector.data = nullptr;
