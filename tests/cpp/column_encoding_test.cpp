@@ -1,19 +1,26 @@
-// Column encoding as it shows in written files: selection kinds, value
-// ordering, statistics, zone maps, bloom filters, strings, validity and
-// ARRAY element columns.
+// Column encoding as it shows in written files: selection kinds, the order
+// of a column's refusals, columns of no rows, value ordering, statistics,
+// zone maps, bloom filters, strings, validity and ARRAY element columns.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "analysis/bloom.h"
 #include "analysis/ordinals.h"
+#include "core/ambrel/constructors.h"
 #include "core/checksum.h"
+#include "core/endian.h"
+#include "reader/migrate.h"
+#include "reader/reader.h"
 #include "support/parsed_file.h"
 #include "support/morsel_builder.h"
+#include "support/v1_file_builder.h"
 #include "writer/file_writer.h"
 
 namespace {
@@ -87,14 +94,34 @@ TEST(ColumnEncoding, SelectionKinds) {
        "column 'c': selection[2] == 4 is out of range for data_length 1"},
       {"first code out of range", {1}, {3, 0}, 2, SelectionKind::STORED, 0,
        "column 'c': selection[0] == 3 is out of range for data_length 1"},
+      {"identity of 40 rows", std::vector<int32_t>(40, 7), {}, 40, SelectionKind::IDENTITY, 40,
+       nullptr},
   };
   for (const SelectionCase& c : cases) {
     Owner o = c.codes.empty() ? dense<int32_t>(INT32, c.data) : dict<int32_t>(INT32, c.data, c.codes);
     if (c.codes.empty() && c.rows != c.data.size()) {
       make_constant(o.get(), c.rows, {});  // an empty constant vector claims data_length 1
     }
+    // Codes that read the identity give the same outcome, to the byte, when
+    // they are the shared identity buffer, which is not read.
+    const AmbrelVector view = o->vector;
+    bool identity = view.length > 0;
+    for (uint32_t r = 0; identity && r < view.length; ++r) identity = view.selection[r] == r;
+    std::vector<uint8_t> shared_out;
+    Status shared;
+    if (identity) {
+      Owner again = c.codes.empty() ? dense<int32_t>(INT32, c.data)
+                                    : dict<int32_t>(INT32, c.data, c.codes);
+      again->vector.selection = ambrel_identity_sel(view.length);
+      shared = write_morsel(make_morsel("c", std::move(again)), WriteOptions{}, &shared_out);
+    }
     std::vector<uint8_t> out;
     const Status s = write_morsel(make_morsel("c", std::move(o)), WriteOptions{}, &out);
+    if (identity) {
+      EXPECT_EQ(shared.code, s.code) << c.what;
+      EXPECT_EQ(shared.message, s.message) << c.what;
+      EXPECT_EQ(shared_out, out) << c.what;
+    }
     if (c.message != nullptr) {
       EXPECT_EQ(s.code, StatusCode::Malformed) << c.what;
       EXPECT_EQ(s.message, c.message) << c.what;
@@ -115,9 +142,9 @@ TEST(ColumnEncoding, SelectionKinds) {
   }
 }
 
-// A column of no rows is stored without a value, whatever its vector holds:
-// nothing is read from its data (null here), slots or offsets, in either
-// posture, a bloom filter asked for or not.
+// A column of no rows that claims a value and has no data is stored without
+// a value: nothing is read from its data (null here), slots or offsets, in
+// either posture, a bloom filter asked for or not.
 TEST(ColumnEncoding, NoRowsReadsNoData) {
   const std::function<Owner()> cases[] = {
       [] { return constant<int64_t>(INT64, 1, 0); },
@@ -142,6 +169,296 @@ TEST(ColumnEncoding, NoRowsReadsNoData) {
       if (type == ARRAY) {
         EXPECT_EQ(values_of<int32_t>(section_plain(w.file, find_section(w.data(w.col()), kData))),
                   (std::vector<int32_t>{0}));
+      }
+    }
+  }
+}
+
+struct OrderCase {
+  const char* what;
+  std::function<Owner()> column;  // the one column 'c'
+  bool read_acceleration;
+  StatusCode code;      // Ok: written
+  const char* message;  // null when written
+};
+
+// A column's refusals in the order encoding meets them: a null selection;
+// in the for_storage posture value ordering's check of a top-level
+// column's valid rows (ordered types with payloads); every code; the
+// data_length rule of the selection's kind, unless value ordering stores
+// the column through its ranks; then the flags, the item width, string slots
+// and ARRAY offsets. One fault each, or two where the order decides. A
+// single column is refused before any section of it is written.
+TEST(ColumnEncoding, RefusalsComeInEncodingOrder) {
+  // Three strings, the first two long (26 and 25 bytes); every row reads
+  // value 0, and slot `bad` spans past the arena.
+  auto zeros_over_strings = [](uint32_t bad) {
+    Owner o = strings({"a long payload of 26 bytes", "another long payload here", "b"},
+                      {0, 0, 0, 0});
+    string_slots(*o)[bad].offset = 40;
+    return o;
+  };
+  const OrderCase cases[] = {
+      // what, column, read_acceleration, code, message
+      {"item width after the identity rule", [] {
+         Owner o = dense<uint16_t>(FIXED_102, {1, 2, 3, 4}, {}, logical(1, 0));
+         o->vector.length = 3;
+         o->vector.flags = 0;
+         return o;
+       }, false, StatusCode::Malformed,
+       "column 'c': selection is the identity but data_length (4) != length (3)"},
+      {"slots after the every-code-0 rule", [] {
+         Owner o = strings({"a long payload of 26 bytes", "b"}, {0, 0, 0});
+         string_slots(*o)[0].offset = 5;
+         return o;
+       }, false, StatusCode::Malformed,
+       "column 'c': every selection code is 0 but data_length is 2, so 1 data values are "
+       "unreachable"},
+      {"flags after the identity rule", [] {
+         Owner o = dict<int32_t>(INT32, {1, 2, 3}, {0, 1});
+         o->vector.flags = SEL_PERMUTATION;
+         return o;
+       }, false, StatusCode::Malformed,
+       "column 'c': selection is the identity but data_length (3) != length (2)"},
+      {"ARRAY child after the identity rule", [] {
+         Owner o = array({0, 1, 1}, dense<int32_t>(INT32, {1}));
+         o->vector.data_length = 3;
+         o->vector.flags = 0;
+         o->child.reset();
+         return o;
+       }, false, StatusCode::Malformed,
+       "column 'c': selection is the identity but data_length (3) != length (2)"},
+      {"value ordering refuses a valid row first",
+       [] { return dict<int32_t>(INT32, {1, 2}, {9, 7, 0}, {false, true, true}); }, true,
+       StatusCode::Malformed, "column 'c': selection[1] == 7 is out of range for data_length 2"},
+      {"the writer refuses the first row",
+       [] { return dict<int32_t>(INT32, {1, 2}, {9, 7, 0}, {false, true, true}); }, false,
+       StatusCode::Malformed, "column 'c': selection[0] == 9 is out of range for data_length 2"},
+      {"value ordering does not take STRING_65",
+       [] { return strings({"a", "b"}, {9, 7, 0}, {false, true, true}, STRING_65); }, true,
+       StatusCode::Malformed, "column 'c': selection[0] == 9 is out of range for data_length 2"},
+      {"value ordering does not take element columns",
+       [] { return array({0, 2}, dict<int32_t>(INT32, {1, 2}, {9, 7}, {false, true})); }, true,
+       StatusCode::Malformed,
+       "column 'c.element': selection[0] == 9 is out of range for data_length 2"},
+      {"null selection before value ordering", [] {
+         Owner o = dense<int32_t>(INT32, {1, 2});
+         o->vector.selection = nullptr;
+         return o;
+       }, true, StatusCode::Malformed,
+       "column 'c': selection is null; the unified vector model guarantees it is never null"},
+      {"ordered through ranks that keep the rule",
+       [] { return dict<int32_t>(INT32, {5, 6}, {0, 0, 0}); }, true, StatusCode::Ok, nullptr},
+      {"left unordered, the identity rule",
+       [] { return dict<int32_t>(INT32, {1, 2, 3, 4}, {0, 1, 2}); }, true, StatusCode::Malformed,
+       "column 'c': selection is the identity but data_length (4) != length (3)"},
+      {"ordered: a spare slot's fault stands", [=] { return zeros_over_strings(1); }, true,
+       StatusCode::Malformed,
+       "column 'c': slot 1 spans arena bytes [40, 65) but only 51 bytes are used"},
+      {"unordered: the rule before the spare slot", [=] { return zeros_over_strings(1); }, false,
+       StatusCode::Malformed,
+       "column 'c': every selection code is 0 but data_length is 3, so 2 data values are "
+       "unreachable"},
+      {"a slot ordering cannot read leaves the rule", [=] { return zeros_over_strings(0); }, true,
+       StatusCode::Malformed,
+       "column 'c': every selection code is 0 but data_length is 3, so 2 data values are "
+       "unreachable"},
+  };
+  for (const OrderCase& c : cases) {
+    WriteOptions o;
+    o.read_acceleration = c.read_acceleration;
+    FileWriter writer;
+    std::vector<uint8_t> out;
+    ASSERT_TRUE(writer.begin(o, &out).ok());
+    const Status s = writer.add_row_group(make_morsel("c", c.column()));
+    EXPECT_EQ(s.code, c.code) << c.what << ": " << s.message;
+    if (c.message == nullptr) continue;
+    EXPECT_EQ(s.message, c.message) << c.what;
+    EXPECT_EQ(out.size(), kFileHeadBytes) << c.what;
+  }
+}
+
+// What a file holds for one column of no rows.
+struct NoRowsStored {
+  uint64_t slot_count = 0;
+  uint64_t arena_used = 0;
+  uint64_t arena_capacity = 0;
+  uint8_t payloads_elided = 0;
+  std::vector<uint32_t> lengths;  // slot lane 0: every slot's length
+  std::vector<int32_t> offsets;   // an ARRAY's data: its one offset
+
+  bool operator==(const NoRowsStored&) const = default;
+};
+
+void PrintTo(const NoRowsStored& s, std::ostream* os) {
+  *os << "{slots " << s.slot_count << ", arena " << s.arena_used << "/" << s.arena_capacity
+      << ", elided " << int{s.payloads_elided} << ", lengths";
+  for (uint32_t n : s.lengths) *os << " " << n;
+  *os << ", offsets";
+  for (int32_t o : s.offsets) *os << " " << o;
+  *os << "}";
+}
+
+// The column as the file stores it, after the checks every column of no
+// rows meets whatever it holds: IDENTITY, data_length 0, no selection or
+// validity section, no index section, and statistics of no rows exactly in
+// the for_storage posture.
+NoRowsStored stored_no_rows(const std::vector<uint8_t>& file, size_t column, bool acceleration) {
+  const ParsedFile p = parse_file(file);
+  EXPECT_TRUE(p.problems.empty()) << p.problems.front();
+  const ParsedRowGroup& rg = p.row_groups.at(0);
+  const ParsedColumn& c = rg.columns.at(column);
+  const ColumnDirectoryEntry& e = c.entry;
+  EXPECT_EQ(e.selection_kind, to_raw(SelectionKind::IDENTITY));
+  EXPECT_EQ(e.data_length, 0u);
+  EXPECT_EQ(e.index_section_count, 0u);
+  EXPECT_EQ(c.has_statistics, acceleration);
+  EXPECT_EQ(c.statistics.null_count, 0u);
+  const std::vector<SectionDirectoryEntry> slice = data_sections(rg, c);
+  EXPECT_FALSE(has_section(slice, kSelection));
+  EXPECT_FALSE(has_section(slice, kValidity));
+  NoRowsStored s;
+  s.slot_count = e.slot_count;
+  s.arena_used = e.arena_used;
+  s.arena_capacity = e.arena_capacity;
+  s.payloads_elided = e.payloads_elided;
+  if (type_is_string(e.type)) {
+    s.lengths = section_words(file, find_section(slice, kLane0));
+    EXPECT_EQ(has_section(slice, kArena), e.arena_used != 0);
+    if (e.arena_used != 0) {
+      EXPECT_EQ(find_section(slice, kArena).plain_bytes, e.arena_used);
+    }
+  } else if (e.type == ARRAY) {
+    s.offsets = values_of<int32_t>(section_plain(file, find_section(slice, kData)));
+  } else if (e.type != ALL_NULL) {
+    EXPECT_EQ(find_section(slice, kData).plain_bytes, 0u);  // BOOL and fixed widths
+  }
+  return s;
+}
+
+struct NoRowsCase {
+  const char* what;
+  std::function<Owner()> column;  // of rows; made a column of no rows below
+  NoRowsStored as_is;             // stored with data_length 0 over its buffers
+};
+
+// Columns of no rows of every type, in the three forms such a vector takes:
+// data_length 0 over its buffers, stored as it is (every slot, the arena and
+// the header's counts and flag, the ARRAY's own offset); an empty constant
+// vector, which claims one value, and a vector without data, both stored
+// without values (no slot, the one offset 0). Written from the vector and
+// migrated from a version-1 file, in the spill and the for_storage posture,
+// with and without a bloom filter asked for every column (data_length 0
+// builds none); the reader's view and read -> write -> read keep it. The
+// arena's capacity is the vector's in a write and the arena in use once the
+// column has been read.
+TEST(ColumnEncoding, ColumnsOfNoRowsOfEveryType) {
+  std::vector<NoRowsCase> cases = {
+      // what, column,
+      // as_is {slot_count, arena_used, arena_capacity, payloads_elided, lengths, offsets}
+      {"strings with an arena",
+       [] { return strings({"x", "a payload longer than twelve"}); },
+       {2, 28, 28, 0, {1, 28}, {}}},
+      {"spare capacity, no arena", [] {
+         Owner o = strings({"a", "", "bc"}, {}, {}, STRING_63);
+         string_header(*o)->arena_capacity = 100;
+         return o;
+       }, {3, 0, 100, 0, {1, 0, 2}, {}}},
+      {"elided payloads", [] {
+         Owner o = strings({"short", "twenty bytes payload"}, {}, {}, STRING_64);
+         string_header(*o)->payloads_elided = 1;
+         string_header(*o)->arena_used = 0;
+         string_header(*o)->arena_capacity = 0;
+         string_header(*o)->arena = nullptr;
+         string_slots(*o)[1].offset = kElidedTrap;
+         return o;
+       }, {2, 0, 0, 1, {5, 20}, {}}},
+      {"unordered string type",
+       [] { return strings({"a second long payload"}, {}, {}, STRING_65); },
+       {1, 21, 21, 0, {21}, {}}},
+      {"ARRAY past its first elements",
+       [] { return array({2, 3}, dense<int16_t>(INT16, {4, 5, 6})); }, {0, 0, 0, 0, {}, {2}}},
+      {"BOOL", [] { return bools({true, false}); }, {}},
+      {"ALL_NULL", [] { return all_null(2); }, {}},
+  };
+  // Columns: type, item width, descriptor.
+  const std::tuple<uint32_t, size_t, const LogicalType*> fixed[] = {
+      {INT8, 1, nullptr},      {INT16, 2, nullptr},      {INT32, 4, nullptr},
+      {INT64, 8, nullptr},     {I64_5, 8, logical(3)},   {FLOAT32, 4, nullptr},
+      {FLOAT64, 8, nullptr},   {I32_30, 4, nullptr},     {I64_40, 8, logical(4)},
+      {I32_41, 4, logical(5)}, {I64_42, 8, logical(6)},  {INTERVAL, 16, nullptr},
+      {FIXED_102, 6, logical(9, 3)},                      {I128_103, 16, logical(7)},
+      {UINT8, 1, nullptr},     {UINT16, 2, nullptr},     {UINT32, 4, nullptr},
+      {UINT64, 8, nullptr},
+  };
+  for (const auto& f : fixed) {
+    cases.push_back({"fixed width", [f] {
+                       const auto [type, width, descriptor] = f;
+                       const std::vector<uint8_t> bytes(2 * width, 0x5A);
+                       return fixed_column(type, bytes.data(), width, 2, {}, {}, descriptor);
+                     }, {}});
+  }
+
+  enum class Form { kAsIs, kClaimingAValue, kWithoutData };
+  for (Form form : {Form::kAsIs, Form::kClaimingAValue, Form::kWithoutData}) {
+    NamedColumns cols;
+    std::vector<NoRowsStored> expected;
+    for (const NoRowsCase& c : cases) {
+      Owner o = c.column();
+      if (form == Form::kClaimingAValue) {
+        make_constant(o.get(), 0, {});
+      } else {
+        make_stored(o.get(), 0, {});
+        if (form == Form::kWithoutData) o->vector.data = nullptr;
+      }
+      cols.add(std::to_string(cols.names.size()), std::move(o));
+      // Without values: no slot (four empty lanes), or the one offset 0.
+      NoRowsStored e = form == Form::kAsIs ? c.as_is : NoRowsStored{};
+      if (form != Form::kAsIs && cols.columns.back().vector.type == ARRAY) e.offsets = {0};
+      expected.push_back(e);
+    }
+    const std::vector<std::string> names = cols.names;
+    const CxxMorsel morsel = cols.morsel();
+    const std::vector<uint8_t> v1 = v1::serialize(v1::build_file({morsel}));
+    for (bool acceleration : {false, true}) {
+      for (bool bloom : {false, true}) {
+        WriteOptions o;
+        o.read_acceleration = acceleration;
+        if (bloom) o.bloom_columns = names;
+        std::vector<uint8_t> written;
+        Status s = write_morsel(morsel, o, &written);
+        ASSERT_TRUE(s.ok()) << s.message;
+        std::vector<uint8_t> migrated;
+        s = migrate_file(v1.data(), v1.size(), o, &migrated);
+        ASSERT_TRUE(s.ok()) << s.message;
+        CxxMorsel read;
+        s = read_morsel(written.data(), written.size(), 0, {}, &read);
+        ASSERT_TRUE(s.ok()) << s.message;
+        std::vector<uint8_t> rewritten;
+        s = write_morsel(read, o, &rewritten);
+        ASSERT_TRUE(s.ok()) << s.message;
+        for (size_t i = 0; i < cases.size(); ++i) {
+          SCOPED_TRACE(std::string(cases[i].what) + " type " +
+                       std::to_string(morsel.columns[i].vector.type) + " form " +
+                       std::to_string(static_cast<int>(form)) +
+                       (acceleration ? " for_storage" : " spill") + (bloom ? " bloom" : ""));
+          NoRowsStored once_read = expected[i];
+          once_read.arena_capacity = once_read.arena_used;
+          EXPECT_EQ(stored_no_rows(written, i, acceleration), expected[i]);
+          EXPECT_EQ(stored_no_rows(migrated, i, acceleration), once_read);
+          EXPECT_EQ(stored_no_rows(rewritten, i, acceleration), once_read);
+          const AmbrelVector& v = read.columns[i].vector;
+          EXPECT_EQ(v.length, 0u);
+          EXPECT_EQ(v.data_length, 0u);
+          if (type_is_string(v.type)) {
+            const auto* h = reinterpret_cast<const StringData*>(v.data);
+            EXPECT_EQ(h->slot_count, expected[i].slot_count);
+            EXPECT_EQ(h->arena_used, expected[i].arena_used);
+            EXPECT_EQ(h->payloads_elided, expected[i].payloads_elided);
+          } else if (v.type == ARRAY) {
+            EXPECT_EQ(load_i32(v.data), expected[i].offsets.at(0));
+          }
+        }
       }
     }
   }

@@ -373,43 +373,49 @@ TEST(RoundTripShapes, ReaderBuiltColumnsWriteBack) {
   }
   // CONSTANT columns of no rows that store no value, as a file may hold
   // them (the writer stores such a column as IDENTITY): every type reads
-  // back as a view that writes back, in either layout version.
-  const CxxMorsel empty = every_type_as(Shape::kNoRows);
-  std::vector<uint8_t> file = write_ok(empty, {});
-  const FileMap map = map_file(file);
-  for (const ColumnAt& c : map.row_groups[0].columns) {
-    put_u8(file, c.entry + offsetof(ColumnDirectoryEntry, selection_kind),
-           to_raw(SelectionKind::CONSTANT));
-    put_u8(file, c.entry + offsetof(ColumnDirectoryEntry, vector_flags), 0);
-  }
-  reseal(file);
-  v1::File v1_file = v1::build_file({empty});
-  for (v1::Column& c : v1_file.row_groups[0].columns) {
-    c.entry.selection_kind = to_raw(SelectionKind::CONSTANT);
-    c.entry.vector_flags = 0;
-  }
-  const std::vector<uint8_t> v1 = v1::serialize(v1_file);
-  std::vector<uint8_t> migrated;
-  const Status s = migrate_file(v1.data(), v1.size(), {}, &migrated);
-  ASSERT_TRUE(s.ok()) << s.message;
-  expect_same_morsel(empty, read_ok(migrated));
-  for (const std::vector<uint8_t>* image : {&std::as_const(file), &v1}) {
-    const CxxMorsel read = read_ok(*image);
-    ASSERT_EQ(read.columns.size(), empty.columns.size());
-    for (size_t i = 0; i < read.columns.size(); ++i) {
-      const AmbrelVector& v = read.columns[i].vector;
-      SCOPED_TRACE(read.names[i]);
-      EXPECT_EQ(v.length, 0u);
-      // FIXED_102's one item would be as wide as its descriptor says, and
-      // an ARRAY's one value would read an offset past its one: their view
-      // is the dense one of no rows.
-      EXPECT_EQ(v.data_length, v.type == FIXED_102 || v.type == ARRAY ? 0u : 1u);
-      EXPECT_EQ(vector_problem(v, read.columns[i].owner.get()), "");
-      if (type_is_string(v.type)) {
-        EXPECT_EQ(reinterpret_cast<const StringData*>(v.data)->slot_count, 1u);
-      }
+  // back as a view that writes back, in either layout version. A string
+  // column keeps the slots it was written with (none for a column without
+  // data), and one without slots reads the zeroed slot behind its header.
+  for (Shape shape : {Shape::kNoRows, Shape::kConstantOfNoRows}) {
+    SCOPED_TRACE(static_cast<int>(shape));
+    const uint64_t string_slots = shape == Shape::kNoRows ? 3 : 1;
+    const CxxMorsel empty = every_type_as(shape);
+    std::vector<uint8_t> file = write_ok(empty, {});
+    const FileMap map = map_file(file);
+    for (const ColumnAt& c : map.row_groups[0].columns) {
+      put_u8(file, c.entry + offsetof(ColumnDirectoryEntry, selection_kind),
+             to_raw(SelectionKind::CONSTANT));
+      put_u8(file, c.entry + offsetof(ColumnDirectoryEntry, vector_flags), 0);
     }
-    expect_same_morsel(empty, read_ok(write_ok(read, {})));
+    reseal(file);
+    v1::File v1_file = v1::build_file({empty});
+    for (v1::Column& c : v1_file.row_groups[0].columns) {
+      c.entry.selection_kind = to_raw(SelectionKind::CONSTANT);
+      c.entry.vector_flags = 0;
+    }
+    const std::vector<uint8_t> v1 = v1::serialize(v1_file);
+    std::vector<uint8_t> migrated;
+    const Status s = migrate_file(v1.data(), v1.size(), {}, &migrated);
+    ASSERT_TRUE(s.ok()) << s.message;
+    expect_same_morsel(empty, read_ok(migrated));
+    for (const std::vector<uint8_t>* image : {&std::as_const(file), &v1}) {
+      const CxxMorsel read = read_ok(*image);
+      ASSERT_EQ(read.columns.size(), empty.columns.size());
+      for (size_t i = 0; i < read.columns.size(); ++i) {
+        const AmbrelVector& v = read.columns[i].vector;
+        SCOPED_TRACE(read.names[i]);
+        EXPECT_EQ(v.length, 0u);
+        // FIXED_102's one item would be as wide as its descriptor says, and
+        // an ARRAY's one value would read an offset past its one: their view
+        // is the dense one of no rows.
+        EXPECT_EQ(v.data_length, v.type == FIXED_102 || v.type == ARRAY ? 0u : 1u);
+        EXPECT_EQ(vector_problem(v, read.columns[i].owner.get()), "");
+        if (type_is_string(v.type)) {
+          EXPECT_EQ(reinterpret_cast<const StringData*>(v.data)->slot_count, string_slots);
+        }
+      }
+      expect_same_morsel(empty, read_ok(write_ok(read, {})));
+    }
   }
 }
 

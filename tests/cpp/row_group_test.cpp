@@ -457,8 +457,12 @@ TEST(AddRowGroup, RefusesBrokenMorselsBeforeAppending) {
       {"unknown type", [] { return make_morsel("u", dense<int32_t>(7, {1})); }, false,
        StatusCode::UnsupportedType, "column 'u': no fixed item width for physical type 7"},
       {"size past any buffer", [] {
+         // One row reading the last of 2^31 values: STORED, so the size is
+         // the column's only fault.
+         static const uint32_t kLast[] = {0x7FFFFFFFu};
          Owner o = dense<uint16_t>(FIXED_102, {1}, {}, logical(1, 0xFFFFFFFFu));
          o->vector.data_length = 0x80000000u;
+         o->vector.selection = kLast;
          o->vector.flags = 0;
          return make_morsel("f", std::move(o));
        }, false, StatusCode::Malformed,
@@ -492,6 +496,10 @@ TEST(AddRowGroup, RefusesBrokenMorselsBeforeAppending) {
          return make_morsel("l", array({0, 1, 3}, dense<int32_t>(INT32, {1, 2})));
        }, false, StatusCode::Malformed,
        "column 'l': ARRAY offset[2] == 3 exceeds the element column's length 2"},
+      {"ARRAY of no rows past its elements", [] {
+         return make_morsel("l", array({2}, dense<int32_t>(INT32, {1})));
+       }, false, StatusCode::Malformed,
+       "column 'l': ARRAY offset[0] == 2 exceeds the element column's length 1"},
       {"ARRAY without child", [] {
          Owner o = array({0, 0}, dense<int32_t>(INT32, {}));
          o->child.reset();
@@ -509,6 +517,13 @@ TEST(AddRowGroup, RefusesBrokenMorselsBeforeAppending) {
          return make_morsel("s", std::move(o));
        }, true, StatusCode::Malformed,
        "column 's': slot 0 spans arena bytes [5, 31) but only 26 bytes are used"},
+      {"string slot past the arena, no rows", [] {
+         Owner o = strings({"a long payload of 26 bytes"});
+         make_stored(o.get(), 0, {});
+         string_slots(*o)[0].offset = 1;
+         return make_morsel("s", std::move(o));
+       }, true, StatusCode::Malformed,
+       "column 's': slot 0 spans arena bytes [1, 27) but only 26 bytes are used"},
       {"string null data", [] {
          Owner o = strings({"a"});
          o->vector.data = nullptr;

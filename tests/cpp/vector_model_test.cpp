@@ -145,6 +145,14 @@ TEST(SharedBuffers, GrowByDoublingAndKeepOldBuffers) {
   EXPECT_NE(small, large);
   for (uint32_t i = 0; i < 1024; ++i) ASSERT_EQ(small[i], i);
   for (uint32_t i = 0; i < 2048; ++i) ASSERT_EQ(large[i], i);
+  // Only the current identity buffer is told apart without reading it, and
+  // only as far as it reaches; a replaced one, a copy or a part of it is not.
+  EXPECT_TRUE(tevra::selection_is_shared_identity(large, 2048));
+  EXPECT_FALSE(tevra::selection_is_shared_identity(large, 2049));
+  EXPECT_FALSE(tevra::selection_is_shared_identity(small, 10));
+  EXPECT_FALSE(tevra::selection_is_shared_identity(large + 1, 10));
+  const std::vector<uint32_t> copy(large, large + 10);
+  EXPECT_FALSE(tevra::selection_is_shared_identity(copy.data(), 10));
 
   const uint32_t* zeros = ambrel_zero_sel(5000);  // grows from nothing to 8192
   for (uint32_t i = 0; i < 8192; ++i) ASSERT_EQ(zeros[i], 0u);

@@ -90,9 +90,10 @@ bool has_null_row(const AmbrelVector& v) {
 
 void add_string_data(const AmbrelVector& v, const std::string& name, const Encodings& enc,
                      Column* c) {
-  // A column of no rows keeps no slot, as the version-2 writer stores it.
+  // A column of no rows stored without data keeps no slot, as the
+  // version-2 writer stores it; every other column keeps all of its slots.
   StringData sd{};
-  if (v.length > 0) {
+  if (v.length > 0 || v.data != nullptr) {
     if (v.data == nullptr) fail("column '" + name + "': null string data");
     std::memcpy(&sd, v.data, sizeof sd);
   }
@@ -119,8 +120,8 @@ void add_fixed_data(const AmbrelVector& v, const LogicalType* logical, const std
     bytes = (uint64_t{v.data_length} + 7) / 8;
   } else if (v.type == ARRAY) {
     bytes = (uint64_t{v.length} + 1) * 4;
-    // A column of no rows has the one offset 0.
-    if (v.length == 0) source = kNoArrays;
+    // A column of no rows stored without data has the one offset 0.
+    if (v.length == 0 && v.data == nullptr) source = kNoArrays;
   } else {
     width = item_width(v.type, logical);
     if (width == 0) fail("column '" + name + "': type without an item width");
@@ -157,11 +158,15 @@ std::vector<uint8_t> zone_map(const AmbrelVector& v, const LogicalType* logical,
 
 Column build_node(const AmbrelVector& view, const VectorOwner* owner, const std::string& name,
                   uint32_t field_id, const Options& o) {
-  // A column of no rows is IDENTITY and stores no value, whatever
-  // data_length its vector claims (an empty constant vector claims 1), as
-  // the version-2 writer stores it.
+  // A column of no rows is IDENTITY and is stored as the version-2 writer
+  // stores it: without data where its vector claims values (an empty
+  // constant vector claims 1) or has no data, else with its slots or its
+  // one offset.
   AmbrelVector v = view;
-  if (v.length == 0) v.data_length = 0;
+  if (v.length == 0 && (v.data_length != 0 || v.data == nullptr)) {
+    v.data_length = 0;
+    v.data = nullptr;
+  }
   const LogicalType* logical = owner != nullptr ? owner->logical : nullptr;
   const Encodings& enc = encodings_for(o, name);
   Column c;

@@ -9,6 +9,7 @@
 #include "analysis/ordering.h"
 #include "analysis/ordinals.h"
 #include "analysis/string_access.h"
+#include "core/ambrel/constructors.h"
 #include "core/ambrel/rows.h"
 #include "core/bitpack.h"
 #include "core/delta.h"
@@ -32,9 +33,14 @@ Status scan_selection(const uint32_t* codes, uint32_t length, uint32_t data_leng
                       const std::string& name, SelectionKind* kind) {
   // Rows [0, row) read their own position: all in range exactly when
   // row <= data_length, and otherwise row data_length is the first that is
-  // not.
+  // not. The shared identity buffer is the identity over every row without
+  // being read.
   uint32_t row = 0;
-  while (row < length && codes[row] == row) ++row;
+  if (selection_is_shared_identity(codes, length)) {
+    row = length;
+  } else {
+    while (row < length && codes[row] == row) ++row;
+  }
   if (row > data_length) {
     return selection_out_of_range(name.c_str(), data_length, data_length, data_length);
   }
@@ -119,14 +125,6 @@ Status check_strings(const AmbrelVector& v, const std::string& name) {
   return Status::OK();
 }
 
-// The view of a column of 0 rows as it is stored: no data and no value.
-AmbrelVector without_values(const AmbrelVector& v) {
-  AmbrelVector empty = v;
-  empty.data = nullptr;
-  empty.data_length = 0;
-  return empty;
-}
-
 Status no_child_owner(const std::string& name) {
   return make_write_status(kMalformed,
                            "column '%s': ARRAY column has no child owner; its elements are "
@@ -143,12 +141,13 @@ OwnedVector element_of(const OwnedVector& column) {
 // ARRAY data: length + 1 int32 offsets whatever the selection,
 // non-negative, never decreasing and at most the element column's length.
 // Stored value i reads offsets i and i + 1, so a selection that is not the
-// identity may store at most `length` values. A column of 0 rows stores
-// one offset, 0, without reading its data.
-Status check_array(const OwnedVector& column, const std::string& name, SelectionKind kind) {
-  const AmbrelVector& v = column.vector;
+// identity may store at most `length` values. `v` is the column as stored:
+// a column of 0 rows without data stores the one offset 0, read from
+// nowhere.
+Status check_array(const OwnedVector& column, const AmbrelVector& v, const std::string& name,
+                   SelectionKind kind) {
   const char* n = name.c_str();
-  if (v.length == 0) {
+  if (v.length == 0 && v.data == nullptr) {
     if (!column.owner || !column.owner->child) return no_child_owner(name);
     return Status::OK();
   }
@@ -191,9 +190,23 @@ Status check_array(const OwnedVector& column, const std::string& name, Selection
   return Status::OK();
 }
 
+// Whether tevra::order_column reads the column's codes: an orderable type
+// with rows and, for strings, payloads (a header without elided payloads).
+// It then refuses the first valid row whose code is out of range.
+bool ordering_reads_codes(const AmbrelVector& v) {
+  if (v.length == 0 || !type_is_orderable(v.type)) return false;
+  StringView view;
+  return !type_is_string(v.type) || load_string_view(v.data, &view);
+}
+
 // The selection of a column with rows: not null, every code in range, and
-// its kind (IDENTITY for a column of 0 rows).
-Status check_selection(const AmbrelVector& v, const std::string& name, SelectionKind* kind) {
+// its kind (IDENTITY for a column of 0 rows). With `ordered_first`, value
+// ordering has read the codes of the valid rows before the writer reads any
+// (a top-level column in the for_storage posture), so the first valid row
+// out of range is the one reported; a null row's code is refused after. A
+// null selection is refused before anything reads it.
+Status check_selection(const AmbrelVector& v, const std::string& name, bool ordered_first,
+                       SelectionKind* kind) {
   if (v.length == 0) return Status::OK();
   if (v.selection == nullptr) {
     return make_write_status(kMalformed,
@@ -201,7 +214,33 @@ Status check_selection(const AmbrelVector& v, const std::string& name, Selection
                              "guarantees it is never null",
                              name.c_str());
   }
-  return scan_selection(v.selection, v.length, v.data_length, name, kind);
+  Status scanned = scan_selection(v.selection, v.length, v.data_length, name, kind);
+  if (scanned.ok() || !ordered_first || v.validity == nullptr) return scanned;
+  for (uint32_t row = 0; row < v.length; ++row) {
+    if (row_is_valid(v.validity, row) && v.selection[row] >= v.data_length) {
+      return selection_out_of_range(name.c_str(), row, v.selection[row], v.data_length);
+    }
+  }
+  return scanned;
+}
+
+// The rule a selection kind sets for data_length: IDENTITY needs a value
+// per row (a column of 0 rows none) and CONSTANT exactly one value.
+Status check_data_length(const std::string& name, SelectionKind kind, uint32_t data_length,
+                         uint32_t length) {
+  if (kind == SelectionKind::IDENTITY && data_length != length) {
+    return make_write_status(kMalformed,
+                             "column '%s': selection is the identity but data_length (%u) != "
+                             "length (%u)",
+                             name.c_str(), data_length, length);
+  }
+  if (kind == SelectionKind::CONSTANT && data_length != 1) {
+    return make_write_status(kMalformed,
+                             "column '%s': every selection code is 0 but data_length is %u, so %u "
+                             "data values are unreachable",
+                             name.c_str(), data_length, data_length - 1);
+  }
+  return Status::OK();
 }
 
 // The readers refuse SEL_IDENTITY on a column not stored as IDENTITY and
@@ -257,23 +296,56 @@ Status check_fixed_data(const AmbrelVector& v, const std::string& name,
   return Status::OK();
 }
 
-// The values behind the selection, by type. A column of 0 rows is written
-// without reading its data, slots or offsets (encode_column stores no
-// value), so only its type is checked.
-Status check_values(const OwnedVector& column, const std::string& name,
+// The values behind the selection, by type, of the column as stored (`v`):
+// a string column of 0 rows without data has no slot to check.
+Status check_values(const OwnedVector& column, const AmbrelVector& v, const std::string& name,
                     const LogicalType* logical, SelectionKind kind) {
-  const AmbrelVector& v = column.vector;
-  if (type_is_string(v.type)) return v.length > 0 ? check_strings(v, name) : Status::OK();
-  if (v.type == ARRAY) return check_array(column, name, kind);
+  if (type_is_string(v.type)) {
+    return v.length == 0 && v.data == nullptr ? Status::OK() : check_strings(v, name);
+  }
+  if (v.type == ARRAY) return check_array(column, v, name, kind);
   if (v.type == ALL_NULL) return Status::OK();
   return check_fixed_data(v, name, logical);
 }
 
+// Whether value ordering can read the values of a column whose own checks
+// failed: it reads string slots and payloads only after checking them
+// itself, but fixed-width values from the data pointer as they are.
+bool ordering_can_read(const AmbrelVector& v, const std::string& name, const LogicalType* logical) {
+  return type_is_string(v.type) || check_fixed_data(v, name, logical).ok();
+}
+
+// What follows the selection's checks: the flag bits, the values, and the
+// element column of an ARRAY.
+Status check_after_selection(const OwnedVector& column, const AmbrelVector& v,
+                             const std::string& name, uint32_t depth, bool read_acceleration,
+                             const LogicalType* logical, SelectionKind kind, ColumnCheck* out) {
+  RETURN_IF_ERROR(check_flags(v, name, kind));
+  RETURN_IF_ERROR(check_values(column, v, name, logical, kind));
+  out->selection_kind = kind;
+  out->children.clear();
+  if (v.type == ARRAY) {
+    out->children.emplace_back();
+    RETURN_IF_ERROR(validate_column(element_of(column), name + ".element", depth + 1, false, 0,
+                                    read_acceleration, &out->children[0]));
+  }
+  return Status::OK();
+}
+
 }  // namespace
 
+AmbrelVector stored_vector(const AmbrelVector& v) {
+  if (v.length > 0 || (v.data_length == 0 && v.data != nullptr)) return v;
+  AmbrelVector empty = v;
+  empty.data = nullptr;
+  empty.data_length = 0;
+  return empty;
+}
+
 Status validate_column(const OwnedVector& column, const std::string& name, uint32_t depth,
-                       bool top_level, uint32_t row_count, ColumnCheck* out) {
-  const AmbrelVector& v = column.vector;
+                       bool top_level, uint32_t row_count, bool read_acceleration,
+                       ColumnCheck* out) {
+  const AmbrelVector v = stored_vector(column.vector);
   const char* n = name.c_str();
   if (depth > kMaxNestingDepth) {
     return make_write_status(kMalformed,
@@ -295,25 +367,35 @@ Status validate_column(const OwnedVector& column, const std::string& name, uint3
                              n, v.type);
   }
 
+  // In the for_storage posture value ordering takes a top-level column
+  // first; it may store the column through its ranks, which then replace
+  // the column's own selection.
+  const bool ordered_first = read_acceleration && top_level;
   SelectionKind kind = SelectionKind::IDENTITY;
-  RETURN_IF_ERROR(check_selection(v, name, &kind));
-  RETURN_IF_ERROR(check_flags(v, name, kind));
-  RETURN_IF_ERROR(check_values(column, name, logical, kind));
-
-  out->selection_kind = kind;
-  out->children.clear();
-  if (v.type == ARRAY) {
-    out->children.emplace_back();
-    RETURN_IF_ERROR(validate_column(element_of(column), name + ".element", depth + 1, false, 0,
-                                    &out->children[0]));
+  RETURN_IF_ERROR(check_selection(v, name, ordered_first && ordering_reads_codes(v), &kind));
+  const Status rest =
+      check_after_selection(column, v, name, depth, read_acceleration, logical, kind, out);
+  const Status rule = check_data_length(name, kind, v.data_length, v.length);
+  // A column whose own selection breaks the data_length rule and that
+  // passes every later check is refused by encode_column, after the columns
+  // before it are written, unless value ordering stores it through its
+  // ranks.
+  if (rule.ok() || rest.ok()) return rest;
+  // With a later fault too, the rule is reported first, unless ordering
+  // would store the column: its ranks keep the rule, and the later fault
+  // stands.
+  if (ordered_first && type_is_orderable(v.type) && ordering_can_read(v, name, logical)) {
+    OrderedColumn ordered;
+    RETURN_IF_ERROR(order_column(v, logical, n, &ordered));
+    if (ordered.present) return rest;
   }
-  return Status::OK();
+  return rule;
 }
 
 namespace {
 
-// One column while it is encoded: `vector` is its vector (for a column of
-// 0 rows, without values) and `stored` what its sections hold. For a
+// One column while it is encoded: `vector` is its vector as stored
+// (stored_vector) and `stored` what its sections hold. For a
 // value-ordered column `stored` reads the sorted distinct values (for
 // strings, `stored_strings`, a StringData header over the sorted slots and
 // their arena) through the ranks; every row holds the same value in both, so
@@ -421,7 +503,8 @@ Status summarise(EncodingColumn& c, const char* name, ColumnWriteState* state) {
 
 // The stored selection's kind. An unordered column keeps the kind that
 // validation found; the ranks of a value-ordered column are scanned afresh.
-// IDENTITY needs a value per row and CONSTANT exactly one value.
+// Either is then held to the data_length rule of its kind, which validation
+// left to this point for a column that breaks nothing else.
 Status decide_selection_kind(EncodingColumn& c, const std::string& name, const ColumnCheck& check,
                              ColumnDirectoryEntry& e) {
   const uint32_t length = c.vector.length;
@@ -434,18 +517,7 @@ Status decide_selection_kind(EncodingColumn& c, const std::string& name, const C
       kind = check.selection_kind;
     }
   }
-  if (kind == SelectionKind::IDENTITY && data_length != length) {
-    return make_write_status(kMalformed,
-                             "column '%s': selection is the identity but data_length (%u) != "
-                             "length (%u)",
-                             name.c_str(), data_length, length);
-  }
-  if (kind == SelectionKind::CONSTANT && data_length != 1) {
-    return make_write_status(kMalformed,
-                             "column '%s': every selection code is 0 but data_length is %u, so %u "
-                             "data values are unreachable",
-                             name.c_str(), data_length, data_length - 1);
-  }
+  RETURN_IF_ERROR(check_data_length(name, kind, data_length, length));
   c.kind = kind;
   e.selection_kind = to_raw(kind);
   return Status::OK();
@@ -456,7 +528,7 @@ Status decide_selection_kind(EncodingColumn& c, const std::string& name, const C
 void write_strings(SectionWriter& writer, const EncodingColumn& c, ColumnDirectoryEntry& e) {
   const auto kArena = to_raw(SectionKind::kArena);
   const auto kPlain = to_raw(SectionEncoding::kPlain);
-  if (c.vector.length == 0) {  // no value, so no slot
+  if (!c.ordered.present && c.vector.data == nullptr) {  // 0 rows stored without data
     writer.write_slot_lanes(nullptr, 0);
     return;
   }
@@ -482,11 +554,11 @@ void write_data(SectionWriter& writer, const EncodingColumn& c, ColumnDirectoryE
     const uint64_t bytes = bitmap_bytes(data_length);
     writer.write(kData, kPlain, v.data, bytes, bytes);
   } else if (v.type == ARRAY) {
-    // Length + 1 offsets whatever the selection; a column of 0 rows has the
-    // one offset 0.
+    // Length + 1 offsets whatever the selection; a column of 0 rows stored
+    // without data has the one offset 0.
     static constexpr uint8_t kNoArrays[4] = {};
     const uint64_t bytes = (uint64_t{v.length} + 1) * 4;
-    writer.write(kData, kPlain, v.length > 0 ? v.data : kNoArrays, bytes, bytes);
+    writer.write(kData, kPlain, v.data != nullptr ? v.data : kNoArrays, bytes, bytes);
   } else if (v.type == ALL_NULL) {
     // No data: every row is null.
   } else if (type_is_string(v.type)) {
@@ -573,10 +645,8 @@ void queue_index_sections(const EncodingColumn& c, const std::string& name,
 Status encode_column(SectionWriter& writer, const OwnedVector& column, const std::string& name,
                      uint32_t field_id, const WriteOptions& options, bool top_level,
                      const ColumnCheck& check, ColumnWriteState* state) {
-  // A column of 0 rows stores no value whatever its vector holds (an empty
-  // constant vector claims one): everything below sees it without data.
-  EncodingColumn c(column.vector.length > 0 ? column.vector : without_values(column.vector),
-                   column.owner ? column.owner->logical : nullptr);
+  // Everything below sees the column as it is stored.
+  EncodingColumn c(stored_vector(column.vector), column.owner ? column.owner->logical : nullptr);
   ColumnDirectoryEntry& e = state->entry;
   describe_column(c, name, field_id, state);
   if (options.read_acceleration) {

@@ -21,8 +21,8 @@ namespace tevra {
 // What validation learnt about one column tree: the kind of the vector's own
 // selection (IDENTITY for a column of 0 rows) and the same for the element
 // column of an ARRAY. Holding one means the column passed validate_column,
-// so its selection codes, string slots, arena and offsets can be read; for a
-// column of 0 rows none of them is checked, and encode_column reads none.
+// so its selection codes, string slots, arena and offsets, as stored
+// (stored_vector), can be read.
 struct ColumnCheck {
   SelectionKind selection_kind = SelectionKind::IDENTITY;
   std::vector<ColumnCheck> children;
@@ -41,16 +41,32 @@ struct ColumnWriteState {
   std::vector<ColumnWriteState> children;           // the element column of an ARRAY
 };
 
-// Checks one column tree before anything reads it: nesting depth, length
-// against the row group (top-level columns, `row_count`), the required
-// descriptor, every selection code against data_length, the flag bits
-// against the selection, the data pointer, item width and sizes, string
-// slots and arena, an ARRAY's data_length against its length when its
-// selection is not the identity, and ARRAY offsets against the element
-// column, which is checked the same way. `depth` is 0 for a top-level column. Every refusal is
-// Malformed except a type without an item width (UnsupportedType).
+// A column as the writer stores it. A column of 0 rows whose vector claims
+// values (data_length not 0: an empty constant or dictionary vector) or has
+// no data is stored without values: null data, data_length 0, so IDENTITY
+// with no slot and, for an ARRAY, the one offset 0. Every other column,
+// one of 0 rows with data_length 0 and data included, is stored as it is:
+// its slots and arena, its own ARRAY offset.
+AmbrelVector stored_vector(const AmbrelVector& v);
+
+// Checks one column tree, as stored, before anything reads it: nesting
+// depth, length against the row group (top-level columns, `row_count`),
+// the required descriptor, then in the order in which encoding meets them:
+// a null selection, every code against data_length (with
+// `read_acceleration`, the valid rows of a top-level column of a type that
+// value ordering reads first, as ordering refuses them), the data_length
+// rule of the selection's kind, the flag bits against the selection, the
+// item width, data pointer and sizes, string slots and arena, an ARRAY's
+// data_length against its length when its selection is not the identity,
+// its child owner and offsets, and the element column, checked the same
+// way. `depth` is 0 for a top-level column. A column that breaks only the
+// data_length rule passes: encode_column refuses it unless value ordering
+// stores it through ranks that keep the rule. Every refusal is Malformed
+// except a type without an item width (UnsupportedType), and what value
+// ordering reports for a column that breaks the rule and a later check.
 Status validate_column(const OwnedVector& column, const std::string& name, uint32_t depth,
-                       bool top_level, uint32_t row_count, ColumnCheck* out);
+                       bool top_level, uint32_t row_count, bool read_acceleration,
+                       ColumnCheck* out);
 
 // Encodes one validated column: orders it and computes its statistics in
 // the for_storage posture, decides its selection kind, emits its data,

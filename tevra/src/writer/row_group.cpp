@@ -196,17 +196,20 @@ Status check_key_order(const std::vector<ClusterKeyColumn>& keys,
 
 // A generous estimate of the bytes a validated column tree adds to the
 // output, so that the output grows once per row group.
-uint64_t estimate_column_bytes(const AmbrelVector& v, const VectorOwner* owner) {
+uint64_t estimate_column_bytes(const AmbrelVector& vector, const VectorOwner* owner) {
+  const AmbrelVector v = stored_vector(vector);
   const LogicalType* logical = owner ? owner->logical : nullptr;
   uint64_t bytes = 6 * kSectionAlignment + bitmap_bytes(v.length) + 4 * uint64_t{v.length};
   if (v.type == ARRAY) {
     bytes += 4 * (uint64_t{v.length} + 1);
     if (owner && owner->child) bytes += estimate_column_bytes(owner->child->vector, owner->child.get());
-  } else if (v.length == 0) {
-    // Written without its values (and possibly without any data at all).
   } else if (type_is_string(v.type)) {
-    const StringData h = load_string_data(v.data);
-    bytes += 16 * h.slot_count + h.arena_used;
+    // Every slot goes out, also those of a column of 0 rows; one stored
+    // without data has none.
+    if (v.data != nullptr) {
+      const StringData h = load_string_data(v.data);
+      bytes += 16 * h.slot_count + h.arena_used;
+    }
   } else if (v.type == BOOL) {
     bytes += bitmap_bytes(v.data_length);
   } else if (v.type != ALL_NULL) {
@@ -243,11 +246,12 @@ Status check_add_call(const FileWriter::Impl& s, const CxxMorsel& morsel) {
 
 // Every column tree is checked before anything reads through its
 // selection, slots, arena or offsets, and before anything is appended.
-Status validate_columns(const CxxMorsel& morsel, uint32_t n, std::vector<ColumnCheck>* checks) {
+Status validate_columns(const CxxMorsel& morsel, uint32_t n, bool read_acceleration,
+                        std::vector<ColumnCheck>* checks) {
   checks->resize(morsel.columns.size());
   for (size_t i = 0; i < morsel.columns.size(); ++i) {
-    RETURN_IF_ERROR(
-        validate_column(morsel.columns[i], morsel.names[i], 0, true, n, &(*checks)[i]));
+    RETURN_IF_ERROR(validate_column(morsel.columns[i], morsel.names[i], 0, true, n,
+                                    read_acceleration, &(*checks)[i]));
   }
   return Status::OK();
 }
@@ -468,7 +472,7 @@ Status FileWriter::add_row_group(const CxxMorsel& morsel) {
   std::vector<ClusterKeyColumn> keys;
   RETURN_IF_ERROR(check_cluster_key_columns(morsel, options, &keys));
   std::vector<ColumnCheck> checks;
-  RETURN_IF_ERROR(validate_columns(morsel, n, &checks));
+  RETURN_IF_ERROR(validate_columns(morsel, n, options.read_acceleration, &checks));
   // The last row is kept only once the row group is recorded, so a failed
   // row group, or a retry of it, is never compared with unwritten rows.
   std::vector<LastRowKey> new_last_keys;

@@ -69,6 +69,16 @@ const uint32_t* ambrel_identity_sel(uint32_t n) {
   return static_cast<const uint32_t*>(grow_only_get(g_identity_sel, n, 4, Fill::Identity));
 }
 
+bool tevra::selection_is_shared_identity(const uint32_t* selection, uint32_t length) {
+  // Capacity first, with acquire ordering: a buffer is published pointer
+  // first, so the pointer loaded after it belongs to a buffer at least that
+  // large (capacities only grow), and every buffer holds i at entry i over
+  // its whole capacity.
+  const uint32_t capacity = g_identity_sel.capacity.load(std::memory_order_acquire);
+  const void* current = g_identity_sel.pointer.load(std::memory_order_acquire);
+  return selection != nullptr && selection == current && length <= capacity;
+}
+
 const uint32_t* ambrel_zero_sel(uint32_t n) {
   return static_cast<const uint32_t*>(grow_only_get(g_zero_sel, n, 4, Fill::Zero));
 }
