@@ -381,21 +381,10 @@ TEST(ColumnEncoding, ColumnsOfNoRowsOfEveryType) {
       {"BOOL", [] { return bools({true, false}); }, {}},
       {"ALL_NULL", [] { return all_null(2); }, {}},
   };
-  // Columns: type, item width, descriptor.
-  const std::tuple<uint32_t, size_t, const LogicalType*> fixed[] = {
-      {INT8, 1, nullptr},      {INT16, 2, nullptr},      {INT32, 4, nullptr},
-      {INT64, 8, nullptr},     {I64_5, 8, logical(3)},   {FLOAT32, 4, nullptr},
-      {FLOAT64, 8, nullptr},   {I32_30, 4, nullptr},     {I64_40, 8, logical(4)},
-      {I32_41, 4, logical(5)}, {I64_42, 8, logical(6)},  {INTERVAL, 16, nullptr},
-      {FIXED_102, 6, logical(9, 3)},                      {I128_103, 16, logical(7)},
-      {UINT8, 1, nullptr},     {UINT16, 2, nullptr},     {UINT32, 4, nullptr},
-      {UINT64, 8, nullptr},
-  };
-  for (const auto& f : fixed) {
+  for (const FixedType& f : every_fixed_type()) {
     cases.push_back({"fixed width", [f] {
-                       const auto [type, width, descriptor] = f;
-                       const std::vector<uint8_t> bytes(2 * width, 0x5A);
-                       return fixed_column(type, bytes.data(), width, 2, {}, {}, descriptor);
+                       const std::vector<uint8_t> bytes(2 * f.width, 0x5A);
+                       return fixed_column(f.type, bytes.data(), f.width, 2, {}, {}, f.logical);
                      }, {}});
   }
 

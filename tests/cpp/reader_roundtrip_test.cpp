@@ -271,23 +271,8 @@ TEST(RoundTripShapes, SmallColumnsReadBack) {
 // five rows, as an ARRAY vector holds length + 1 offsets whatever its
 // selection.
 std::vector<std::pair<std::string, Owner>> three_values_of_every_type() {
-  // Columns: type, item width, descriptor.
-  struct Fixed {
-    uint32_t type;
-    size_t width;
-    const LogicalType* logical;
-  };
-  const Fixed fixed[] = {
-      {INT8, 1, nullptr},       {INT16, 2, nullptr},       {INT32, 4, nullptr},
-      {INT64, 8, nullptr},      {I64_5, 8, logical(3)},    {FLOAT32, 4, nullptr},
-      {FLOAT64, 8, nullptr},    {I32_30, 4, nullptr},      {I64_40, 8, logical(4)},
-      {I32_41, 4, logical(5)},  {I64_42, 8, logical(6)},   {INTERVAL, 16, nullptr},
-      {FIXED_102, 6, logical(9, 3)},                       {I128_103, 16, logical(7)},
-      {UINT8, 1, nullptr},      {UINT16, 2, nullptr},      {UINT32, 4, nullptr},
-      {UINT64, 8, nullptr},
-  };
   std::vector<std::pair<std::string, Owner>> out;
-  for (const Fixed& f : fixed) {
+  for (const FixedType& f : every_fixed_type()) {
     std::vector<uint8_t> bytes(3 * f.width);
     for (size_t b = 0; b < bytes.size(); ++b) bytes[b] = static_cast<uint8_t>(b * 37 + f.type);
     out.emplace_back("type " + std::to_string(f.type),

@@ -167,6 +167,18 @@ const LogicalType* logical(uint8_t kind, uint32_t dimension) {
   return logical_type_intern(l);
 }
 
+std::vector<FixedType> every_fixed_type() {
+  return {
+      {INT8, 1, nullptr},       {INT16, 2, nullptr},       {INT32, 4, nullptr},
+      {INT64, 8, nullptr},      {I64_5, 8, logical(3)},    {FLOAT32, 4, nullptr},
+      {FLOAT64, 8, nullptr},    {I32_30, 4, nullptr},      {I64_40, 8, logical(4)},
+      {I32_41, 4, logical(5)},  {I64_42, 8, logical(6)},   {INTERVAL, 16, nullptr},
+      {FIXED_102, 6, logical(9, 3)},                       {I128_103, 16, logical(7)},
+      {UINT8, 1, nullptr},      {UINT16, 2, nullptr},      {UINT32, 4, nullptr},
+      {UINT64, 8, nullptr},
+  };
+}
+
 OwnedVector share(Owner owner) {
   const AmbrelVector v = owner->vector;
   return OwnedVector{v, std::shared_ptr<VectorOwner>(std::move(owner))};

@@ -85,6 +85,15 @@ Owner all_null(uint32_t rows);
 // The interned descriptor with the given kind and dimension.
 const LogicalType* logical(uint8_t kind, uint32_t dimension = 0);
 
+// Every fixed-width physical type with its item width and, where it needs
+// one, a descriptor (FIXED_102 of dimension 3: 6-byte items).
+struct FixedType {
+  uint32_t type;
+  size_t width;
+  const LogicalType* logical;
+};
+std::vector<FixedType> every_fixed_type();
+
 OwnedVector share(Owner owner);
 
 // The columns of a morsel: columns(dense<int64_t>(...), strings(...)).
