@@ -63,7 +63,7 @@ ensure_venv() {
 # other tests.
 install_bench_deps() {
   local venv="${1:-$VENV}"
-  if ! "$venv/bin/python" -P -c 'import numpy, pyarrow, matplotlib, xxhash' >/dev/null 2>&1; then
+  if ! "$venv/bin/python" -c 'import numpy, pyarrow, matplotlib, xxhash' >/dev/null 2>&1; then
     say "installing the bench extra's dependencies into $venv"
     local deps
     mapfile -t deps < <("$venv/bin/python" -c '
