@@ -59,11 +59,11 @@ ensure_venv() {
 }
 
 # The benchmark's dependencies (the package's "bench" extra) in the virtual
-# environment (default .venv), so that the benchmark's smoke test runs with the
-# other tests.
+# environment (default .venv): for ./scripts/bench, and in the test
+# environments for the benchmark's smoke test.
 install_bench_deps() {
   local venv="${1:-$VENV}"
-  if ! "$venv/bin/python" -P -c 'import numpy, pyarrow, matplotlib, xxhash' >/dev/null 2>&1; then
+  if ! "$venv/bin/python" -c 'import numpy, pyarrow, matplotlib, xxhash' >/dev/null 2>&1; then
     say "installing the bench extra's dependencies into $venv"
     local deps
     mapfile -t deps < <("$venv/bin/python" -c '
@@ -86,7 +86,8 @@ install_package() {
 }
 
 # The -C setting that builds the module with the hooks its tests call; only
-# the test commands pass it, so a package installed any other way has none.
+# the test commands pass it, each into a virtual environment and a build
+# directory of its own, so the package in .venv never has them.
 TEST_HOOKS=(-C cmake.define.TEVRA_TEST_HOOKS=ON)
 
 # The C++ library, examples and tests in build/, warnings as errors.

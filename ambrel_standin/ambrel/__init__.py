@@ -9,7 +9,10 @@ ARRAY vectors nest at most 32 levels deep, themselves included (as deep as
 a file can hold); array() and raw() refuse deeper ones with ValueError.
 """
 import enum
+import operator
+import reprlib
 import struct
+import sys
 
 from ambrel.vectors.vector import Elided, Vector, all_null, array, from_buffer, raw, strings
 from ambrel.morsels.morsel import Morsel
@@ -71,27 +74,93 @@ def validity_bitmap(valid):
     return bytes(bits)
 
 
-def _encode(type_, value, logical):
-    """The little-endian bytes of one stored value (strings: the payload)."""
+# The range of each integer type: (smallest, largest).
+_INT_RANGES = {
+    type_: ((-(1 << (8 * struct.calcsize(f) - 1)), (1 << (8 * struct.calcsize(f) - 1)) - 1) if f.islower()
+            else (0, (1 << (8 * struct.calcsize(f))) - 1))
+    for type_, f in _STRUCT_FORMATS.items() if f in ("b", "h", "i", "q", "B", "H", "I", "Q")
+}
+_INT_RANGES[Type.I128_103] = (-(1 << 127), (1 << 127) - 1)
+# The largest finite magnitude of each float type.
+_FLOAT_LIMITS = {Type.FLOAT32: struct.unpack("<f", b"\xff\xff\x7f\x7f")[0], Type.FLOAT64: sys.float_info.max}
+
+_short = reprlib.Repr()
+_short.maxstring = _short.maxother = 40
+_short.maxlong = 60
+
+
+def _kind_error(where, type_, wanted, value):
+    return TypeError(f"{where}: {type_.name} takes {wanted}, not {type(value).__name__} {_short.repr(value)}")
+
+
+def _integer(type_, value, where):
+    """value as an int in the range of type_ (an integer type or INTERVAL's fields)."""
+    try:
+        number = operator.index(value)
+    except TypeError:
+        raise _kind_error(where, type_, "an int", value) from None
+    low, high = _INT_RANGES[type_]
+    if not low <= number <= high:
+        raise OverflowError(f"{where}: {_short.repr(number)} does not fit {type_.name} ({low} to {high})")
+    return number
+
+
+def _encode(type_, value, logical, where):
+    """The little-endian bytes of one stored value (strings: the payload).
+    A value of the wrong kind raises TypeError, one outside the type's range
+    OverflowError; both name the row (`where`)."""
     if type_ in _STRING_TYPES:
         if isinstance(value, str):
             return value.encode("utf-8")
         if isinstance(value, (bytes, bytearray, memoryview)):
             return bytes(value)
-        raise TypeError(f"a string value must be str or bytes, not {type(value).__name__}")
+        raise _kind_error(where, type_, "str or bytes", value)
     if type_ == Type.I128_103:
-        return value.to_bytes(16, "little", signed=True)
+        return _integer(type_, value, where).to_bytes(16, "little", signed=True)
     if type_ == Type.FIXED_102:
-        value = bytes(value)
+        if isinstance(value, (str, int)):  # bytes() would encode one and zero-fill for the other
+            raise _kind_error(where, type_, "bytes", value)
+        try:
+            value = bytes(value)
+        except TypeError:
+            raise _kind_error(where, type_, "bytes", value) from None
+        except ValueError as e:
+            raise ValueError(f"{where}: {e}") from None
         width = 2 * (logical or {}).get("dimension", 0)
         if len(value) != width:
-            raise ValueError(f"a FIXED_102 value must be {width} bytes, got {len(value)}")
+            raise ValueError(f"{where}: a FIXED_102 value must be {width} bytes, got {len(value)}")
         return value
     if type_ == Type.INTERVAL:
-        return struct.pack("<qq", *value)
+        try:
+            months, micros = value
+        except (TypeError, ValueError):
+            raise _kind_error(where, type_, "a pair of ints (months, microseconds)", value) from None
+        try:
+            pair = [_integer(Type.INT64, field, where) for field in (months, micros)]
+        except TypeError:
+            raise _kind_error(where, type_, "a pair of ints (months, microseconds)", value) from None
+        except OverflowError:
+            low, high = _INT_RANGES[Type.INT64]
+            raise OverflowError(f"{where}: {_short.repr(value)} does not fit INTERVAL "
+                                f"(months and microseconds each {low} to {high})") from None
+        return struct.pack("<qq", *pair)
     if type_ == Type.BOOL:
         return b"\x01" if value else b"\x00"
-    return struct.pack("<" + _STRUCT_FORMATS[type_], value)
+    if type_ in _FLOAT_LIMITS:
+        try:
+            # An int goes through float() here: struct would report one too
+            # large for a double as a value of the wrong kind.
+            number = value
+            if not isinstance(value, float) and hasattr(type(value), "__index__"):
+                number = float(operator.index(value))
+            return struct.pack("<" + _STRUCT_FORMATS[type_], number)
+        except struct.error:
+            raise _kind_error(where, type_, "a float or an int", value) from None
+        except OverflowError:
+            limit = _FLOAT_LIMITS[type_]
+            raise OverflowError(f"{where}: {_short.repr(value)} does not fit {type_.name} "
+                                f"({-limit!r} to {limit!r})") from None
+    return struct.pack("<" + _STRUCT_FORMATS[type_], _integer(type_, value, where))
 
 
 def _zero(type_, logical):
@@ -117,7 +186,18 @@ def vector(values, type, *, selection="identity", logical=None, elided=False,
     order of first appearance, with a stored selection). For ARRAY the rows are
     lists (built over one element vector of element_type); strings are str
     (stored as UTF-8) or bytes.
+
+    A value of the wrong kind raises TypeError and one outside the type's
+    range OverflowError, each naming the row: "row 0: 300 does not fit INT8
+    (-128 to 127)".
     """
+    return _vector(values, type, "row {}".format, selection=selection, logical=logical, elided=elided,
+                   element_type=element_type, element_logical=element_logical, flags=flags)
+
+
+def _vector(values, type, where, *, selection, logical, elided, element_type, element_logical, flags):
+    """vector(), with `where(i)` naming value i in messages (a row, or an item
+    of an ARRAY row)."""
     type_ = Type(type)
     rows = list(values)
     if type_ == Type.ALL_NULL:
@@ -128,39 +208,44 @@ def vector(values, type, *, selection="identity", logical=None, elided=False,
     validity = None if all(valid) else validity_bitmap(valid)
     zero = _zero(type_, logical)
 
-    def key(v):
-        return repr(v) if type_ == Type.ARRAY else _encode(type_, v, logical)
+    def key(v, row):
+        return repr(v) if type_ == Type.ARRAY else _encode(type_, v, logical, where(row))
 
+    # stored_at[p]: the row whose value stored value p is (its first row in a dictionary)
     if selection == "identity":
         stored = [zero if v is None else v for v in rows]
+        stored_at = list(range(len(rows)))
         codes = None
     elif selection == "constant":
-        present = [v for v in rows if v is not None]
-        if len({key(v) for v in present}) > 1:
+        present = [(row, v) for row, v in enumerate(rows) if v is not None]
+        if len({key(v, row) for row, v in present}) > 1:
             raise ValueError("a constant vector needs every non-null row to hold the same value")
-        stored = [present[0] if present else zero]
+        stored_at, stored = ([present[0][0]], [present[0][1]]) if present else ([0], [zero])
         codes = "constant"
     elif selection == "dict":
         positions = {}
         stored = []
+        stored_at = []
         codes = []
-        for v in rows:
+        for row, v in enumerate(rows):
             if v is None:
                 codes.append(0)
                 continue
-            k = key(v)
+            k = key(v, row)
             if k not in positions:
                 positions[k] = len(stored)
                 stored.append(v)
+                stored_at.append(row)
             codes.append(positions[k])
         if not stored:
             stored = [zero]
+            stored_at = [0]
     else:
         raise ValueError('selection must be "identity", "constant" or "dict"')
 
     length = len(rows)
     if type_ in _STRING_TYPES:
-        payloads = [_encode(type_, v, logical) for v in stored]
+        payloads = [_encode(type_, v, logical, where(row)) for row, v in zip(stored_at, stored)]
         offsets = [0]
         for p in payloads:
             offsets.append(offsets[-1] + len(p))
@@ -171,15 +256,22 @@ def vector(values, type, *, selection="identity", logical=None, elided=False,
             raise ValueError("an ARRAY vector needs element_type")
         offsets = [0]
         flat = []
-        for items in stored:
+        items_at = []
+        for row, items in zip(stored_at, stored):
+            try:
+                items = list(items)
+            except TypeError:
+                raise _kind_error(where(row), type_, "a list", items) from None
+            items_at.extend(f"{where(row)}, item {i}" for i in range(len(items)))
             flat.extend(items)
             offsets.append(len(flat))
-        elements = vector(flat, element_type, logical=element_logical)
+        elements = _vector(flat, element_type, items_at.__getitem__, selection="identity", logical=element_logical,
+                           elided=False, element_type=None, element_logical=None, flags=None)
         return array(offsets, elements, length, selection=codes, validity=validity, flags=flags)
     if type_ == Type.BOOL:
         data = validity_bitmap(stored)
         return from_buffer(type_, data, length, selection=codes, data_length=len(stored),
                            validity=validity, logical=logical, flags=flags)
-    data = b"".join(_encode(type_, v, logical) for v in stored)
+    data = b"".join(_encode(type_, v, logical, where(row)) for row, v in zip(stored_at, stored))
     return from_buffer(type_, data, length, selection=codes, validity=validity,
                        logical=logical, flags=flags)

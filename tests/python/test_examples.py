@@ -4,7 +4,11 @@ import re
 import subprocess
 import sys
 
+import pytest
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+# The environment that ./scripts/setup makes and the README runs the examples with.
+USER_PYTHON = ROOT / ".venv" / "bin" / "python"
 
 
 def test_tour_runs():
@@ -18,10 +22,19 @@ def test_tour_runs():
     assert "reading 23,456: " in out
 
 
-def test_readme_snippet_runs(tmp_path):
+def test_readme_first_file_runs_from_the_project_root():
+    # Where a user is after ./scripts/setup: the project root, whose tevra/
+    # folder of C++ sources must not hide the installed package.
+    if not USER_PYTHON.exists():
+        pytest.skip(f"{USER_PYTHON} is missing: ./scripts/setup or ./scripts/test makes it")
     readme = (ROOT / "README.md").read_text()
     section = readme[readme.index("## A first file"):]
     code = re.search(r"```python\n(.*?)```", section, re.S).group(1)
-    done = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    written = ROOT / "items.tevra"
+    try:
+        done = subprocess.run([str(USER_PYTHON), "-c", code], cwd=ROOT, capture_output=True, text=True,
+                              timeout=300)
+    finally:
+        written.unlink(missing_ok=True)
     assert done.returncode == 0, done.stderr
     assert done.stdout == "[b'item 2000', b'item 2001', b'item 2002']\n"

@@ -373,8 +373,8 @@ DOCSTRINGS = {
         "when the bytes are not a tevra file.",
     ],
     "footer_extent": [
-        "Given the last kFileTailBytes of an object and its total size, return (offset, nbytes) of the footer "
-        "\u2014 the tail-then-footer remote read path.",
+        "Given the last 24 bytes of an object (the file tail) and its total size, return (offset, nbytes) of the "
+        "footer \u2014 the tail-then-footer remote read path.",
     ],
     "read_metadata": [
         "Parse the FILE footer only \u2014 cheap; touches no data region and no row group footer.",

@@ -228,7 +228,6 @@ REFUSALS = [
     (lambda: ambrel.array([0], 5), TypeError, "elements must be an ambrel Vector, not int"),
     (lambda: ambrel.vector([1, 2], Type.INT8, selection="constant"), ValueError,
      "a constant vector needs every non-null row to hold the same value"),
-    (lambda: ambrel.vector([1], Type.STRING_60), TypeError, "a string value must be str or bytes, not int"),
     (lambda: ambrel.vector([1, 2], Type.ALL_NULL), ValueError, "an ALL_NULL vector has only null rows"),
     (lambda: Morsel({"a": ambrel.vector([1, 2], Type.INT8), "b": ambrel.vector([1], Type.INT8)}), ValueError,
      "column 'b' has 1 rows but column 'a' has 2"),
@@ -258,6 +257,110 @@ def test_codes_are_read_as_the_list_held_them():
     codes.extend([Clears()] + [1] * 1000)
     v = ambrel.from_buffer(Type.INT8, b"\x01\x02", selection=codes)
     assert v.selection == [0] + [1] * 1000 and codes == []
+
+
+I64 = (-2**63, 2**63 - 1)
+
+# rows, type, builder keywords, the exception, its message. Out of range:
+# each integer type just past each end; then the row counted among nulls,
+# repeated values and the items of ARRAY rows.
+VALUE_REFUSALS = [
+    ([300], Type.INT8, {}, OverflowError, "row 0: 300 does not fit INT8 (-128 to 127)"),
+    ([-129], Type.INT8, {}, OverflowError, "row 0: -129 does not fit INT8 (-128 to 127)"),
+    ([2**15], Type.INT16, {}, OverflowError, "row 0: 32768 does not fit INT16 (-32768 to 32767)"),
+    ([-2**31 - 1], Type.INT32, {}, OverflowError,
+     "row 0: -2147483649 does not fit INT32 (-2147483648 to 2147483647)"),
+    ([2**63], Type.INT64, {}, OverflowError, "row 0: 9223372036854775808 does not fit INT64 (%d to %d)" % I64),
+    ([-2**63 - 1], Type.I64_5, {"logical": LOGICAL}, OverflowError,
+     "row 0: -9223372036854775809 does not fit I64_5 (%d to %d)" % I64),
+    ([2**31], Type.I32_30, {}, OverflowError, "row 0: 2147483648 does not fit I32_30 (-2147483648 to 2147483647)"),
+    ([2**63], Type.I64_40, {"logical": LOGICAL}, OverflowError,
+     "row 0: 9223372036854775808 does not fit I64_40 (%d to %d)" % I64),
+    ([-2**31 - 1], Type.I32_41, {"logical": LOGICAL}, OverflowError,
+     "row 0: -2147483649 does not fit I32_41 (-2147483648 to 2147483647)"),
+    ([2**63], Type.I64_42, {"logical": LOGICAL}, OverflowError,
+     "row 0: 9223372036854775808 does not fit I64_42 (%d to %d)" % I64),
+    ([-2**127 - 1], Type.I128_103, {"logical": LOGICAL}, OverflowError,
+     "row 0: %d does not fit I128_103 (%d to %d)" % (-2**127 - 1, -2**127, 2**127 - 1)),
+    ([256], Type.UINT8, {}, OverflowError, "row 0: 256 does not fit UINT8 (0 to 255)"),
+    ([-1], Type.UINT8, {}, OverflowError, "row 0: -1 does not fit UINT8 (0 to 255)"),
+    ([2**16], Type.UINT16, {}, OverflowError, "row 0: 65536 does not fit UINT16 (0 to 65535)"),
+    ([2**32], Type.UINT32, {}, OverflowError, "row 0: 4294967296 does not fit UINT32 (0 to 4294967295)"),
+    ([2**64], Type.UINT64, {}, OverflowError,
+     "row 0: 18446744073709551616 does not fit UINT64 (0 to 18446744073709551615)"),
+    ([-1], Type.UINT64, {}, OverflowError, "row 0: -1 does not fit UINT64 (0 to 18446744073709551615)"),
+    ([1e39], Type.FLOAT32, {}, OverflowError,
+     "row 0: 1e+39 does not fit FLOAT32 (-3.4028234663852886e+38 to 3.4028234663852886e+38)"),
+    ([-10**39], Type.FLOAT32, {}, OverflowError,
+     "row 0: -1000000000000000000000000000000000000000 does not fit FLOAT32 "
+     "(-3.4028234663852886e+38 to 3.4028234663852886e+38)"),
+    ([10**309], Type.FLOAT64, {}, OverflowError,
+     "row 0: 1000000000000000000000000000...00000000000000000000000000000 does not fit FLOAT64 "
+     "(-1.7976931348623157e+308 to 1.7976931348623157e+308)"),
+    ([(0, 2**63)], Type.INTERVAL, {}, OverflowError,
+     "row 0: (0, 9223372036854775808) does not fit INTERVAL (months and microseconds each %d to %d)" % I64),
+    ([None, 1, 300], Type.INT8, {}, OverflowError, "row 2: 300 does not fit INT8 (-128 to 127)"),
+    ([1, 1, None, 300], Type.INT8, {"selection": "dict"}, OverflowError,
+     "row 3: 300 does not fit INT8 (-128 to 127)"),
+    ([None, 300, 300], Type.INT8, {"selection": "constant"}, OverflowError,
+     "row 1: 300 does not fit INT8 (-128 to 127)"),
+    ([[1], None, [2, 300]], Type.ARRAY, {"element_type": Type.INT8}, OverflowError,
+     "row 2, item 1: 300 does not fit INT8 (-128 to 127)"),
+    # Values of the wrong kind.
+    (["1"], Type.INT64, {}, TypeError, "row 0: INT64 takes an int, not str '1'"),
+    ([1, 1.5], Type.INT32, {}, TypeError, "row 1: INT32 takes an int, not float 1.5"),
+    ([b"\x01"], Type.UINT8, {}, TypeError, "row 0: UINT8 takes an int, not bytes b'\\x01'"),
+    ([1.0], Type.I128_103, {"logical": LOGICAL}, TypeError, "row 0: I128_103 takes an int, not float 1.0"),
+    (["1.5"], Type.FLOAT64, {}, TypeError, "row 0: FLOAT64 takes a float or an int, not str '1.5'"),
+    ([[1.0]], Type.FLOAT32, {}, TypeError, "row 0: FLOAT32 takes a float or an int, not list [1.0]"),
+    ([1], Type.STRING_60, {}, TypeError, "row 0: STRING_60 takes str or bytes, not int 1"),
+    ([5], Type.INTERVAL, {}, TypeError, "row 0: INTERVAL takes a pair of ints (months, microseconds), not int 5"),
+    ([(1, 2, 3)], Type.INTERVAL, {}, TypeError,
+     "row 0: INTERVAL takes a pair of ints (months, microseconds), not tuple (1, 2, 3)"),
+    ([(1, 2.5)], Type.INTERVAL, {}, TypeError,
+     "row 0: INTERVAL takes a pair of ints (months, microseconds), not tuple (1, 2.5)"),
+    (["abcdef"], Type.FIXED_102, {"logical": FIXED}, TypeError, "row 0: FIXED_102 takes bytes, not str 'abcdef'"),
+    ([6], Type.FIXED_102, {"logical": FIXED}, TypeError, "row 0: FIXED_102 takes bytes, not int 6"),
+    ([b"abc"], Type.FIXED_102, {"logical": FIXED}, ValueError, "row 0: a FIXED_102 value must be 6 bytes, got 3"),
+    ([[], 5], Type.ARRAY, {"element_type": Type.INT8}, TypeError, "row 1: ARRAY takes a list, not int 5"),
+    ([["x"]], Type.ARRAY, {"element_type": Type.INT8}, TypeError, "row 0, item 0: INT8 takes an int, not str 'x'"),
+]
+
+
+@pytest.mark.parametrize("rows, type_, kwargs, error, text", VALUE_REFUSALS, ids=[r[4][:50] for r in VALUE_REFUSALS])
+def test_vector_refuses_values_naming_the_row(rows, type_, kwargs, error, text):
+    with pytest.raises(Exception) as caught:
+        ambrel.vector(rows, type_, **kwargs)
+    assert type(caught.value) is error
+    assert str(caught.value) == text
+
+
+class Index:
+    """An integer by __index__ only, as numpy's integers are."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+# type, rows that are accepted, what the vector then holds
+ACCEPTED = [
+    (Type.INT8, [True, Index(-128), 127], [1, -128, 127]),
+    (Type.UINT64, [Index(2**64 - 1), False], [2**64 - 1, 0]),
+    (Type.FLOAT32, [2, Index(3), 3.4028234663852886e+38, float("-inf")], [2.0, 3.0, 3.4028234663852886e+38,
+                                                                           float("-inf")]),
+    (Type.FLOAT64, [2**1000, True, -0.0], [float(2**1000), 1.0, -0.0]),
+    (Type.INTERVAL, [[Index(1), -2**63]], [(1, -2**63)]),
+    (Type.STRING_60, [bytearray(b"ab"), memoryview(b"cd"), "\u00e9"], [b"ab", b"cd", "\u00e9".encode()]),
+    (Type.BOOL, [1, 0, "x"], [True, False, True]),
+]
+
+
+@pytest.mark.parametrize("type_, rows, held", ACCEPTED, ids=[a[0].name for a in ACCEPTED])
+def test_vector_takes_values_of_every_kind_a_type_holds(type_, rows, held):
+    assert ambrel.vector(rows, type_).to_pylist() == held
 
 
 def test_morsels():

@@ -283,17 +283,20 @@ TRANSLATIONS = [
 ]
 
 
-def throw_in_module(*args, **kwargs):
+@pytest.fixture
+def throw_in_module():
     """The module's hook that throws a named C++ exception; only a module built
-    with the TEVRA_TEST_HOOKS option has it."""
+    with the TEVRA_TEST_HOOKS option has it. Looked up before a test runs, so
+    that no pytest.raises of the test can take the failure for its own."""
     if not hasattr(native, "_test_raise"):
-        pytest.fail("tevra.tevra_native was built without TEVRA_TEST_HOOKS (./scripts/test builds it with them)")
-    native._test_raise(*args, **kwargs)
+        pytest.fail("tevra.tevra_native was built without TEVRA_TEST_HOOKS (./scripts/test builds it with them)",
+                    pytrace=False)
+    return native._test_raise
 
 
 @pytest.mark.parametrize("release_lock", [False, True])
 @pytest.mark.parametrize("kind, error, text", TRANSLATIONS)
-def test_cpp_exceptions_are_translated(kind, error, text, release_lock):
+def test_cpp_exceptions_are_translated(throw_in_module, kind, error, text, release_lock):
     with pytest.raises(BaseException) as caught:
         throw_in_module(kind, release_lock=release_lock)
     assert type(caught.value) is error
@@ -302,7 +305,7 @@ def test_cpp_exceptions_are_translated(kind, error, text, release_lock):
 
 
 @pytest.mark.parametrize("release_lock", [False, True])
-def test_a_pending_python_error_stands(release_lock):
+def test_a_pending_python_error_stands(throw_in_module, release_lock):
     with pytest.raises(KeyError, match="pending error"):
         throw_in_module("bad_alloc", release_lock=release_lock, pending=True)
 

@@ -293,7 +293,7 @@ def test_docstrings():
         "This COPIES the whole image. Prefer write_to() for anything large \u2014 a packed file of a wide schema is "
         "hundreds of megabytes and this doubles the peak for no reason."]
     assert paragraphs(native.TevraWriter.write_to.__doc__) == [
-        "Complete the file and write it to `path`, with no intermediate copy.",
+        "Complete the file and write it to `path`, with no intermediate copy; return the file's size in bytes.",
         "Writes to a temporary alongside the target and renames, so a concurrent reader never observes a "
         "half-written file."]
     assert paragraphs(native.TevraWriter.nbytes.__doc__) == [

@@ -1197,8 +1197,8 @@ PyObject* probe_version(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyO
 
 constexpr char kFooterExtentDoc[] =
     "footer_extent($module, tail, file_bytes)\n--\n\n"
-    "Given the last kFileTailBytes of an object and its total size, return\n"
-    "(offset, nbytes) of the footer \xe2\x80\x94 the tail-then-footer remote read path.";
+    "Given the last 24 bytes of an object (the file tail) and its total size,\n"
+    "return (offset, nbytes) of the footer \xe2\x80\x94 the tail-then-footer remote read path.";
 
 PyObject* footer_extent(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
   static constexpr const char* kParameters[] = {"tail", "file_bytes"};
@@ -1701,7 +1701,8 @@ PyObject* writer_finish(PyObject* obj, PyObject* const* args, Py_ssize_t nargsf,
 
 constexpr char kWriteToDoc[] =
     "write_to($self, path)\n--\n\n"
-    "Complete the file and write it to `path`, with no intermediate copy.\n"
+    "Complete the file and write it to `path`, with no intermediate copy; return\n"
+    "the file's size in bytes.\n"
     "\n"
     "Writes to a temporary alongside the target and renames, so a concurrent reader\n"
     "never observes a half-written file.";
