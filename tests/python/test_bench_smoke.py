@@ -10,6 +10,7 @@ for _name in ("numpy", "pyarrow", "matplotlib"):
     pytest.importorskip(_name, reason="the bench extra is not installed")
 
 BENCH = Path(__file__).resolve().parents[2] / "bench" / "bench.py"
+AB = BENCH.with_name("ab.py")
 # Each table with its rows at --rows 2000.
 TABLE_ROWS = {"mixed": 2000, "lineitem": 4000, "wide": 400, "logs": 2000}
 CODECS = ("none", "lz4", "zstd")
@@ -67,3 +68,27 @@ def test_tiny_run_writes_json_and_chart_per_table(tmp_path):
         assert len(report["goals"]) == 8
         assert all(isinstance(g["met"], bool) for g in report["goals"])
 
+
+def test_before_and_after_pools_each_variants_processes(tmp_path):
+    # Two "variants" of the same build, two processes each: every line of each variant pools the
+    # samples of its two processes; goals whose lines are not timed read "not measured".
+    python = sys.executable
+    run([python, str(AB), "--variant", f"a={python}", "--variant", f"b={python}", "--flags", "b=-DX",
+         "--processes", "2", "--out", str(tmp_path), "--tables", "wide", "--rows", "2000", "--samples", "1",
+         "--min-time", "0"], tmp_path)
+    assert sorted(p.name for p in tmp_path.iterdir() if p.is_dir()) == ["a-1", "a-2", "b-1", "b-2"]
+    run_report = json.loads((tmp_path / "a-1" / "wide.json").read_text())
+    assert {r["contender"].split("/")[0] for r in run_report["results"]} == {
+        "tevra-spill", "tevra-accel", "floor-fresh", "floor-touched"}
+    # Measured: the two floor goals (tevra and the floors timed) and the size goal (sizes always are).
+    assert [g["met"] is None for g in run_report["goals"]] == [True, False, False, True, True, False, True, True]
+
+    report = json.loads((tmp_path / "ab.json").read_text())
+    assert report["variants"]["b"]["flags"] == "-DX"
+    lines = {(r["op"], r["codec"], r["contender"]): r["variants"] for r in report["tables"]["wide"]["lines"]}
+    for codec in CODECS:
+        for op, contender in (("write", "tevra-spill"), ("read", "tevra-accel"), ("read", "floor-fresh"),
+                              ("read", "floor-touched/hash-copy")):
+            for name in ("a", "b"):
+                assert lines[(op, codec, contender)][name]["samples"] == 2
+    assert (tmp_path / "ab.txt").read_text().startswith("before and after")
