@@ -14,19 +14,25 @@ The tables ("mixed", "lineitem", "wide", "logs"; --tables picks some):
 - logs: a sorted timestamp, a status code and long, high-cardinality log
   lines (about 215 bytes) with 10% nulls (--rows rows).
 
-For each table it times, in one process with the contenders interleaved and
-each figure the best of several repeats:
+For each table it times, in one process with the contenders interleaved:
 
 - writing one row group to bytes in memory;
 - reading it back whole, and reading one column of it;
 - reading the metadata of a file of 100 row groups of the same columns;
-- two floors of a read: a copy of tevra's stored bytes plus their XXH3-64
-  into fresh memory (a new anonymous mapping, faulted in page by page: what an
-  owning read pays when its buffers are new), and the same into memory touched
-  before (the machine's limit);
+- two floors of a whole read: the least an owning read that verifies what it
+  reads can do (hash each of the file's stored bytes once with XXH3-64, write
+  each byte of the read's result once), into fresh memory (a new anonymous
+  mapping, faulted in page by page: what a read pays when its buffers are
+  new) and into memory touched before (the machine's limit), each the faster
+  of two orders (copy, then hash the copy; or hash each chunk, then copy it);
 
 and, in a subprocess, the peak memory of a streamed write (a TevraWriter of
 many row groups) against the output size plus one row group.
+
+Every timed line is sampled --samples times; its figure is the median of the
+samples, reported with their interquartile range, the fastest sample and the
+process's system time per call (user time too, in the JSON). Goals and ratios
+are computed from medians.
 
 Pairings: tevra's spill posture against Parquet without statistics and
 dictionaries ("parquet-plain"); tevra with read acceleration against Parquet
@@ -40,7 +46,9 @@ into the input).
 Writes, per table, a table of times, sizes and ratios (TABLE.txt, also
 printed), TABLE.json and TABLE.png to the output folder (bench/results by
 default), and summary.txt with every goal per table.
-Tiny mode for CI: --rows 2000 --repeats 1 --min-time 0 --out DIR.
+Tiny mode for CI: --rows 2000 --samples 1 --min-time 0 --out DIR.
+--ops and --lines time a part of the lines (scripts/bench-ab uses them);
+goals whose lines were not timed read "not measured".
 """
 from __future__ import annotations
 
@@ -54,7 +62,9 @@ import math
 import mmap
 import os
 import platform
+import random
 import re
+import resource
 import subprocess
 import sys
 import tempfile
@@ -79,6 +89,9 @@ CODECS = ("none", "lz4", "zstd")
 PARQUET_CODEC = {"none": "NONE", "lz4": "LZ4", "zstd": "ZSTD"}
 METADATA_ROW_GROUPS = 100
 DEFAULT_OUT = Path(__file__).resolve().parent / "results"
+# Samples per line: an odd count, so that the median is a sample; 11 keeps ./scripts/bench at
+# --rows 1000000 near a quarter of an hour.
+DEFAULT_SAMPLES = 11
 
 # Goal thresholds: a goal is met when the measured figure is within its bound.
 READ_SPEEDUP_VS_PARQUET = 1.5
@@ -483,38 +496,143 @@ def read_ipc(data: bytes, options=IPC_READ) -> pa.Table:
     return pa.ipc.open_file(pa.PythonFile(io.BytesIO(data), mode="r"), options=options).read_all()
 
 
-def _hash(buffer):
-    if xxhash is not None:
-        xxhash.xxh3_64_intdigest(buffer)
+class _NoHash:
+    """Stands in for an XXH3-64 state when xxhash is not installed: the floors are then the copy alone."""
+
+    def update(self, _data):
+        pass
+
+    def intdigest(self):
+        return None
+
+
+def _hasher():
+    return xxhash.xxh3_64() if xxhash is not None else _NoHash()
+
+
+def _digest(data):
+    return xxhash.xxh3_64_intdigest(data) if xxhash is not None else None
 
 
 # The size from which a read advises its buffers for transparent huge pages.
 HUGE_PAGE_ADVICE_BYTES = 4 << 20
+# The floors' unit of work: a stretch that stays in the core's L2 cache
+# between being hashed and being copied.
+FLOOR_CHUNK_BYTES = 256 << 10
+FLOOR_MEMORY = ("fresh", "touched")
+# copy-hash: one copy of the stored bytes, then one hash over the copy (the
+# copy may leave the cache before it is hashed); hash-copy: each chunk of the
+# stored bytes hashed, then copied while it is still cached.
+FLOOR_ORDERS = ("copy-hash", "hash-copy")
+
+SEL_IDENTITY = 0x01  # the vector flag of a column whose selection is the shared identity
+STRING_SLOT_BYTES = 16
 
 
-def floor_fresh(data: bytes):
-    """Copies into a new private anonymous mapping, what malloc returns for a large block, and hashes
-    the copy: every page of the copy is first touched here, as the pages of an owning read's new
-    buffers are. From 4 MiB on the mapping is advised for huge pages, as a read's buffers are."""
-    block = mmap.mmap(-1, max(1, len(data)), flags=mmap.MAP_PRIVATE)
-    if len(data) >= HUGE_PAGE_ADVICE_BYTES:
-        block.madvise(mmap.MADV_HUGEPAGE)
-    block[:len(data)] = data
-    _hash(block)
-    block.close()
+def vector_result_bytes(v) -> int:
+    """Bytes of the buffers a read allocated for one vector of its morsel: its values (or ARRAY offsets),
+    validity bitmap, selection codes unless the selection is the shared identity or constant one, string
+    slots and arena, and an ARRAY's elements."""
+    total = 0
+    if v.validity is not None:
+        total += len(v.validity)
+    data = v.data
+    if data is not None:
+        total += len(data)
+    header = v.string_header
+    if header is not None:
+        total += STRING_SLOT_BYTES * header["slot_count"] + header["arena_used"]
+    if not v.flags & SEL_IDENTITY:
+        codes = v.selection
+        # A constant column reads the shared selection of zeros (a stored one of a single value, which
+        # reads the same, is counted with it).
+        if codes is not None and not (v.data_length == 1 and not any(codes)):
+            total += 4 * v.length
+    if v.elements is not None:
+        total += vector_result_bytes(v.elements)
+    return total
 
 
-class FloorTouched:
-    """Copies into one buffer whose pages were touched before and hashes the copy: the machine's limit."""
+def result_bytes(morsel) -> int:
+    """Bytes of the result buffers of the read that returned the morsel (to within each block's rounding
+    to whole words and a string column's header)."""
+    return sum(vector_result_bytes(v) for v in morsel.columns)
 
-    def __init__(self, data: bytes):
-        self.data = data
-        self.buffer = bytearray(len(data))  # zero-filled: every page touched once here
-        self.view = memoryview(self.buffer)
+
+class Floor:
+    """The least an owning read that verifies what it reads can do: read each of the file's stored
+    bytes once and hash it (XXH3-64), and write each of the read's result bytes once.
+
+    The first min(stored, result) result bytes are a copy of the stored bytes. A read that writes
+    more than the file holds (slots rebuilt from lanes, values decompressed) writes the rest from
+    what it has just read; the floor writes it from one chunk of the image that stays in the cache,
+    so that it costs the writes and no second read of memory. A read that writes less hashes the
+    stored bytes beyond it without copying them.
+
+    memory "fresh": into a new private anonymous mapping, what malloc returns for a large block,
+    advised for huge pages from 4 MiB as a read's buffers are, so that every page of the result is
+    faulted in and zeroed by the kernel as it is first written; "touched": into one buffer whose
+    pages were touched before (shared by the floors of a codec).
+    """
+
+    def __init__(self, image: bytes, result: int, memory: str, order: str, touched: memoryview | None):
+        self.image = memoryview(image)
+        self.stored, self.result = len(image), result
+        self.copied = min(self.stored, result)
+        # The source of the writes beyond the stored bytes: at most one chunk, re-read from the cache.
+        self.filler = self.image[:FLOOR_CHUNK_BYTES] if self.stored else memoryview(bytes(FLOOR_CHUNK_BYTES))
+        self.memory, self.order = memory, order
+        self.touched = touched
+        self.expected = _digest(image)
+
+    def _fill(self, dst):
+        step = len(self.filler)
+        for at in range(self.copied, self.result, step):
+            n = min(step, self.result - at)
+            dst[at:at + n] = self.filler[:n]
+
+    def _work(self, dst):
+        src, copied, state = self.image, self.copied, _hasher()
+        if self.order == "copy-hash":
+            dst[:copied] = src[:copied]
+            state.update(dst[:copied])
+            state.update(src[copied:])
+        else:
+            for at in range(0, self.stored, FLOOR_CHUNK_BYTES):
+                chunk = src[at:at + FLOOR_CHUNK_BYTES]
+                state.update(chunk)
+                if at < copied:
+                    dst[at:min(at + FLOOR_CHUNK_BYTES, copied)] = chunk[:copied - at]
+        self._fill(dst)
+        return state.intdigest()
 
     def __call__(self):
-        self.view[:] = self.data
-        _hash(self.buffer)
+        if self.memory == "touched":
+            return self._work(self.touched)
+        block = mmap.mmap(-1, max(1, self.result), flags=mmap.MAP_PRIVATE)
+        if self.result >= HUGE_PAGE_ADVICE_BYTES:
+            block.madvise(mmap.MADV_HUGEPAGE)
+        with memoryview(block) as dst:
+            digest = self._work(dst)
+        block.close()
+        return digest
+
+    def check(self):
+        """The floor hashes the stored bytes, each once and in order."""
+        if self() != self.expected:
+            raise SystemExit(f"floor-{self.memory} {self.order} hashed other bytes than the image's")
+
+
+def floors(image: bytes, result: int) -> dict:
+    """The four floor lines of one read, by name: floor-MEMORY/ORDER."""
+    touched = memoryview(bytearray(max(1, result)))  # zero-filled: every page touched once here
+    out = {}
+    for memory in FLOOR_MEMORY:
+        for order in FLOOR_ORDERS:
+            floor = Floor(image, result, memory, order, touched)
+            floor.check()
+            out[f"floor-{memory}/{order}"] = floor
+    return out
 
 
 # ---------------------------------------------------------------------------
@@ -528,23 +646,87 @@ def _calibrate(fn, min_time: float) -> int:
     return max(1, min(10_000, math.ceil(min_time / max(once, 1e-9))))
 
 
-def best_of(contenders: dict, repeats: int, min_time: float) -> dict:
-    """Seconds per call of each contender: the best of `repeats` samples, taken in turns."""
-    numbers = {name: _calibrate(fn, min_time) for name, fn in contenders.items()}
-    best = dict.fromkeys(contenders, math.inf)
+def _thp_faults():
+    """Huge pages the kernel has faulted in fresh since boot, in every process (None where unreadable)."""
+    try:
+        with open("/proc/vmstat", "rb") as f:
+            match = re.search(rb"^thp_fault_alloc (\d+)$", f.read(), re.MULTILINE)
+    except OSError:
+        return None
+    return int(match.group(1)) if match else None
+
+
+def summarize(samples: list, calls: int, counts: dict) -> dict:
+    """The figures of one line from its samples (seconds per call, in the order taken) and what the
+    process (CPU seconds, minor faults) and the machine (huge-page faults) counted over them."""
+    q1, median, q3 = (float(q) for q in np.percentile(samples, [25, 50, 75]))
+    total_calls = calls * len(samples)
+    figures = {"median_seconds": median, "q1_seconds": q1, "q3_seconds": q3, "min_seconds": min(samples),
+               "max_seconds": max(samples), "samples": len(samples), "calls_per_sample": calls}
+    for name, total in counts.items():
+        figures[f"{name}_per_call"] = None if total is None else total / total_calls
+    figures["samples_seconds"] = list(samples)
+    return figures
+
+
+def time_lines(lines: dict, samples: int, min_time: float, rng: random.Random) -> dict:
+    """The figures of each line (summarize) from `samples` samples, each one call or, for a short call,
+    a loop of calls lasting at least min_time.
+
+    The samples are taken in rounds, one sample of every line per round, in an order shuffled each round.
+    On this kind of machine a call lands in a fast or a slow mode (the kernel zeroing fresh huge pages,
+    the allocator's state, a neighbour's load) that holds for a while, so a line's samples taken back
+    to back would share one mode; spread over the whole measurement they sample the modes as the other
+    lines do. The order is shuffled because a call's cost depends on the memory its predecessor left
+    behind (what the allocator kept or handed back to the kernel), which a fixed order would fix per
+    line. The process's CPU time and minor faults are read around each sample (all its threads: a
+    threaded reader's workers count), and the machine's huge-page faults (every process's: a figure
+    of a quiet machine)."""
+    numbers = {name: _calibrate(fn, min_time) for name, fn in lines.items()}
+    taken = {name: [] for name in lines}
+    counts = {name: {"user_seconds": 0.0, "system_seconds": 0.0, "minor_faults": 0, "machine_thp_faults": 0}
+              for name in lines}
+    order = list(lines)
     gc.collect()
     gc.disable()
     try:
-        for _ in range(repeats):
-            for name, fn in contenders.items():
-                number = numbers[name]
+        for _ in range(samples):
+            rng.shuffle(order)
+            for name in order:
+                fn, number, count = lines[name], numbers[name], counts[name]
+                thp_before = _thp_faults()
+                before = resource.getrusage(resource.RUSAGE_SELF)
                 start = time.perf_counter()
                 for _ in range(number):
                     fn()
-                best[name] = min(best[name], (time.perf_counter() - start) / number)
+                elapsed = time.perf_counter() - start
+                after = resource.getrusage(resource.RUSAGE_SELF)
+                thp_after = _thp_faults()
+                taken[name].append(elapsed / number)
+                count["user_seconds"] += after.ru_utime - before.ru_utime
+                count["system_seconds"] += after.ru_stime - before.ru_stime
+                count["minor_faults"] += after.ru_minflt - before.ru_minflt
+                if thp_before is None or thp_after is None or count["machine_thp_faults"] is None:
+                    count["machine_thp_faults"] = None
+                else:
+                    count["machine_thp_faults"] += thp_after - thp_before
     finally:
         gc.enable()
-    return best
+    return {name: summarize(taken[name], numbers[name], counts[name]) for name in lines}
+
+
+def best_floors(results, codec):
+    """Each floor of a codec's read as the faster of its orders by median: a result line named
+    floor-MEMORY with the winning order and every order's median."""
+    for memory in FLOOR_MEMORY:
+        lines = {order: find(results, "read", codec, f"floor-{memory}/{order}") for order in FLOOR_ORDERS}
+        lines = {order: r for order, r in lines.items() if r is not None}
+        if not lines:
+            continue
+        order = min(lines, key=lambda o: lines[o]["median_seconds"])
+        best = {k: v for k, v in lines[order].items() if k not in ("op", "codec", "contender")}
+        results.append({"op": "read", "codec": codec, "contender": f"floor-{memory}", **best, "order": order,
+                        "order_medians_seconds": {o: r["median_seconds"] for o, r in lines.items()}})
 
 
 # ---------------------------------------------------------------------------
@@ -599,9 +781,14 @@ def run_row_group(cols, read_column, args, results, sizes):
                         {"parquet-plain": pq.ParquetFile(pa.BufferReader(files["parquet-plain"])).read(),
                          "parquet-default": pq.ParquetFile(pa.BufferReader(files["parquet-default"])).read(),
                          "arrow-ipc": read_ipc(files["arrow-ipc"].to_pybytes())})
-        record(results, "write", codec, best_of(writes, args.repeats, args.min_time))
+        time_op(args, results, "write", codec, writes)
 
         spill, accel = files["tevra-spill"], files["tevra-accel"]
+        # What each whole read writes; the floors write as much as the spill read they are set against.
+        spill_result = result_bytes(tn.read_morsel(spill, 0))
+        sizes.append({"file": "read result", "codec": codec, "contender": "tevra-spill", "bytes": spill_result})
+        sizes.append({"file": "read result", "codec": codec, "contender": "tevra-accel",
+                      "bytes": result_bytes(tn.read_morsel(accel, 0))})
         plain, default = files["parquet-plain"], files["parquet-default"]
         ipc_bytes = files["arrow-ipc"].to_pybytes()
         reads = {
@@ -612,10 +799,13 @@ def run_row_group(cols, read_column, args, results, sizes):
             "parquet-default/1t": lambda: pq.ParquetFile(pa.BufferReader(default)).read(use_threads=False),
             "parquet-default/mt": lambda: pq.ParquetFile(pa.BufferReader(default)).read(use_threads=True),
             "arrow-ipc": lambda: read_ipc(ipc_bytes),
-            "floor-fresh": lambda: floor_fresh(spill),
-            "floor-touched": FloorTouched(spill),
         }
-        record(results, "read", codec, best_of(reads, args.repeats, args.min_time))
+        floor_names = [f"floor-{m}/{o}" for m in FLOOR_MEMORY for o in FLOOR_ORDERS]
+        if "read" in args.ops and any(selected(args, name) for name in floor_names):
+            reads.update(floors(spill, spill_result))
+        time_op(args, results, "read", codec, reads)
+        best_floors(results, codec)
+        reads.clear()  # the touched floors' buffer
 
         column = [read_column]
         ipc_column = pa.ipc.IpcReadOptions(included_fields=[table.schema.get_field_index(read_column)],
@@ -631,7 +821,7 @@ def run_row_group(cols, read_column, args, results, sizes):
                                                                                           use_threads=True),
             "arrow-ipc": lambda: read_ipc(ipc_bytes, ipc_column),
         }
-        record(results, "read column", codec, best_of(column_reads, args.repeats, args.min_time))
+        time_op(args, results, "read column", codec, column_reads)
 
 
 def run_metadata(table_name, rows, args, results, sizes):
@@ -677,13 +867,23 @@ def run_metadata(table_name, rows, args, results, sizes):
         "parquet-default": lambda: pq.read_metadata(pa.BufferReader(default)),
         "arrow-ipc": lambda: pa.ipc.open_file(pa.BufferReader(ipc)).num_record_batches,
     }
-    record(results, "metadata", "none", best_of(reads, args.repeats, args.min_time))
+    time_op(args, results, "metadata", "none", reads)
     return group_rows
 
 
-def record(results, op, codec, times):
-    for name, seconds in times.items():
-        results.append({"op": op, "codec": codec, "contender": name, "seconds": seconds})
+def selected(args, name):
+    """Whether --lines selects the contender."""
+    return args.lines is None or any(name.startswith(prefix) for prefix in args.lines)
+
+
+def time_op(args, results, op, codec, lines):
+    """Times the lines of one operation and codec that --ops and --lines select, into results."""
+    if op.replace(" ", "-") not in args.ops:
+        return
+    lines = {name: fn for name, fn in lines.items() if selected(args, name)}
+    if lines:
+        for name, figures in time_lines(lines, args.samples, args.min_time, args.rng).items():
+            results.append({"op": op, "codec": codec, "contender": name, **figures})
 
 
 # ---------------------------------------------------------------------------
@@ -741,11 +941,18 @@ def run_memory(table_name, rows, args):
 # Report
 
 
-def lookup(results, op, codec, contender):
+def find(results, op, codec, contender):
+    """The result line of a contender, or None when it was not timed."""
     for r in results:
         if (r["op"], r["codec"], r["contender"]) == (op, codec, contender):
-            return r["seconds"]
+            return r
     return None
+
+
+def lookup(results, op, codec, contender):
+    """A line's median seconds per call, or None when it was not timed."""
+    r = find(results, op, codec, contender)
+    return None if r is None else r["median_seconds"]
 
 
 def size_of(sizes, file, codec, contender):
@@ -753,6 +960,11 @@ def size_of(sizes, file, codec, contender):
         if (s["file"], s["codec"], s["contender"]) == (file, codec, contender):
             return s["bytes"]
     return None
+
+
+def is_floor_order(contender):
+    """One order of a floor (floor-MEMORY/ORDER): shown in the floors' own lines, not as a contender."""
+    return contender.startswith("floor-") and "/" in contender
 
 
 # (op, tevra contender, peer contender) for the ratio table.
@@ -780,6 +992,7 @@ SIZE_PAIRS = [("tevra-spill", "parquet-plain"), ("tevra-accel", "parquet-default
 
 
 def comparisons(results, sizes):
+    """tevra over its peer: times by median, and sizes."""
     out = []
     for op, ours, peer in PAIRS:
         for codec in CODECS:
@@ -804,76 +1017,121 @@ def _ratio(comps, kind, op, codec, ours, peer):
     return None
 
 
-def goals(comps, memory):
-    """Each goal with whether it is met and its worst case."""
+NOT_MEASURED = "not measured"
+
+
+def goals(comps, results, memory):
+    """Each goal with whether it is met (None when its lines were not timed) and its worst case; every
+    time figure is a median."""
     out = []
+
+    def add(text, met, detail):
+        out.append({"goal": text, "met": met, "detail": detail})
 
     def speedup_goal(text, checks, need):
         # checks: (label, tevra / peer time ratio); met when every peer / tevra >= need.
+        if not checks or any(r is None for _, r in checks):
+            add(text, None, NOT_MEASURED)
+            return
         worst_label, worst = min(((label, 1.0 / r) for label, r in checks), key=lambda x: x[1])
-        out.append({"goal": text, "met": worst >= need,
-                    "detail": f"worst {worst:.2f}x faster ({worst_label}); needs {need:g}x"})
+        add(text, worst >= need, f"worst {worst:.2f}x faster ({worst_label}); needs {need:g}x")
 
     speedup_goal("read whole row group >= 1.5x faster than single-threaded Parquet, every codec",
                  [(f"{ours} vs {peer}, {codec}", _ratio(comps, "time", "read", codec, ours, peer))
                   for codec in CODECS
                   for ours, peer in (("tevra-spill", "parquet-plain/1t"), ("tevra-accel", "parquet-default/1t"))],
                  READ_SPEEDUP_VS_PARQUET)
-    for floor_name, memory_kind in (("floor-fresh", "fresh"), ("floor-touched", "touched")):
-        floor = _ratio(comps, "time", "read", "none", "tevra-spill", floor_name)
-        out.append({"goal": f"read whole row group without a codec within 2x of the copy+XXH3 floor "
-                            f"into {memory_kind} memory",
-                    "met": floor <= READ_MAX_FACTOR_OVER_FLOOR,
-                    "detail": f"{floor:.2f}x the floor{'' if xxhash else ' (xxhash missing: the copy alone)'}; "
-                              f"needs <= {READ_MAX_FACTOR_OVER_FLOOR:g}x"})
+    for memory_kind in FLOOR_MEMORY:
+        text = f"read whole row group without a codec within 2x of the hash+copy floor into {memory_kind} memory"
+        floor = _ratio(comps, "time", "read", "none", "tevra-spill", f"floor-{memory_kind}")
+        if floor is None:
+            add(text, None, NOT_MEASURED)
+            continue
+        order = find(results, "read", "none", f"floor-{memory_kind}")["order"]
+        add(text, floor <= READ_MAX_FACTOR_OVER_FLOOR,
+            f"{floor:.2f}x the floor ({order} the faster order"
+            f"{'' if xxhash else '; xxhash missing: the copy alone'}); needs <= {READ_MAX_FACTOR_OVER_FLOOR:g}x")
     speedup_goal("write, spill posture, >= 1.5x faster than Parquet without statistics, every codec",
                  [(codec, _ratio(comps, "time", "write", codec, "tevra-spill", "parquet-plain")) for codec in CODECS],
                  SPILL_WRITE_SPEEDUP_VS_PARQUET)
     speedup_goal("write with read acceleration no slower than Parquet with its defaults, every codec",
                  [(codec, _ratio(comps, "time", "write", codec, "tevra-accel", "parquet-default"))
                   for codec in CODECS], 1.0)
+    text = "zstd file size with read acceleration within 1.1x of Parquet's (defaults)"
     size = _ratio(comps, "size", "row group", "zstd", "tevra-accel", "parquet-default")
-    out.append({"goal": "zstd file size with read acceleration within 1.1x of Parquet's (defaults)",
-                "met": size <= ZSTD_SIZE_MAX_FACTOR,
-                "detail": f"{size:.3f}x Parquet's size; needs <= {ZSTD_SIZE_MAX_FACTOR:g}x"})
+    add(text, size <= ZSTD_SIZE_MAX_FACTOR, f"{size:.3f}x Parquet's size; needs <= {ZSTD_SIZE_MAX_FACTOR:g}x")
     speedup_goal(f"metadata of a {METADATA_ROW_GROUPS}-row-group file faster than Parquet's",
                  [(f"{ours} vs {peer}", _ratio(comps, "time", "metadata", "none", ours, peer))
                   for ours, peer in (("tevra-spill", "parquet-plain"), ("tevra-accel", "parquet-default"))], 1.0)
-    factor = memory["peak_over_budget"]
-    out.append({"goal": "peak memory of a streamed write near the output size plus one row group",
-                "met": factor <= STREAM_MEMORY_MAX_FACTOR,
-                "detail": f"peak added {memory['peak_added_bytes'] / 2**20:.1f} MiB = {factor:.2f}x "
-                          f"(output {memory['output_bytes'] / 2**20:.1f} MiB + one row group "
-                          f"{memory['row_group_bytes'] / 2**20:.1f} MiB); needs <= {STREAM_MEMORY_MAX_FACTOR:g}x"})
+    text = "peak memory of a streamed write near the output size plus one row group"
+    if memory is None:
+        add(text, None, NOT_MEASURED)
+    else:
+        factor = memory["peak_over_budget"]
+        add(text, factor <= STREAM_MEMORY_MAX_FACTOR,
+            f"peak added {memory['peak_added_bytes'] / 2**20:.1f} MiB = {factor:.2f}x "
+            f"(output {memory['output_bytes'] / 2**20:.1f} MiB + one row group "
+            f"{memory['row_group_bytes'] / 2**20:.1f} MiB); needs <= {STREAM_MEMORY_MAX_FACTOR:g}x")
     return out
 
 
 def _ms(seconds):
-    return f"{seconds * 1e3:.4g}"
+    """Milliseconds to four significant digits or to whole ones, at most 7 characters below 10 s."""
+    ms = seconds * 1e3
+    return f"{ms:.0f}" if abs(ms) >= 1000 else f"{ms:.4g}" if abs(ms) >= 0.01 else f"{ms:.2g}"
 
 
-def report_text(table_name, rows, read_column, results, sizes, comps, memory, goal_list):
-    lines = [f"tevra vs Parquet and Arrow IPC, table {table_name!r}, {rows:,} rows; times in ms, "
-             "best of the repeats", ""]
+def verdict(met):
+    return {True: "met", False: "MISSED", None: "-"}[met]
+
+
+# A time cell: median, interquartile range, fastest sample and system time per call, in ms.
+CELL_FIGURES = (("median", "median_seconds", 9), ("iqr", None, 8), ("min", "min_seconds", 8),
+                ("sys", "system_seconds_per_call", 8))
+CELL_WIDTH = sum(width for _, _, width in CELL_FIGURES)
+
+
+def _cell(r):
+    if r is None:
+        return "".join(f"{'-':>{width}}" for _, _, width in CELL_FIGURES)
+    values = [r["q3_seconds"] - r["q1_seconds"] if key is None else r[key] for _, key, _ in CELL_FIGURES]
+    return "".join(f"{_ms(v):>{width}}" for v, (_, _, width) in zip(values, CELL_FIGURES))
+
+
+def timed_contenders(results, op):
+    return [name for name in dict.fromkeys(r["contender"] for r in results if r["op"] == op)
+            if not is_floor_order(name)]
+
+
+def report_text(table_name, rows, read_column, results, sizes, comps, memory, goal_list, samples):
+    lines = [f"tevra vs Parquet and Arrow IPC, table {table_name!r}, {rows:,} rows; times in ms per call: "
+             f"the median of {samples} samples, their interquartile range (iqr), the fastest sample (min) and "
+             "the process's system CPU time per call (sys)", ""]
     for op in ("write", "read", "read column", "metadata"):
         codecs = [c for c in CODECS if lookup_any(results, op, c)]
-        contenders = list(dict.fromkeys(r["contender"] for r in results if r["op"] == op))
+        contenders = timed_contenders(results, op)
+        if not contenders:
+            continue
         title = {"read column": f"read column {read_column!r}",
                  "metadata": f"metadata ({METADATA_ROW_GROUPS} row groups)"}.get(op, op)
-        lines.append(f"{title:<24}" + "".join(f"{c:>12}" for c in codecs))
+        lines.append(f"{title:<24}" + "".join(f"{c:>{CELL_WIDTH}}" for c in codecs))
+        lines.append(" " * 24 + "".join(f"{label:>{width}}" for _ in codecs for label, _, width in CELL_FIGURES))
         for name in contenders:
-            cells = [lookup(results, op, c, name) for c in codecs]
-            lines.append(f"  {name:<22}" + "".join(f"{_ms(s):>12}" if s is not None else f"{'-':>12}"
-                                                    for s in cells))
+            lines.append(f"  {name:<22}" + "".join(_cell(find(results, op, c, name)) for c in codecs))
         lines.append("")
-    for file in ("row group", f"{METADATA_ROW_GROUPS} row groups"):
+        if op == "read" and any(is_floor_order(r["contender"]) for r in results):
+            lines += floor_lines(results, sizes) + [""]
+    for file in ("row group", "read result", f"{METADATA_ROW_GROUPS} row groups"):
         codecs = [c for c in CODECS if any(s["file"] == file and s["codec"] == c for s in sizes)]
-        lines.append(f"{'size, ' + file + ' (MB)':<24}" + "".join(f"{c:>12}" for c in codecs))
+        if not codecs:
+            continue
+        title = {"read result": "size, whole read's result (MB)"}.get(file, f"size, {file} (MB)")
+        lines.append(f"{title:<32}" + "".join(f"{c:>12}" for c in codecs))
         for name in dict.fromkeys(s["contender"] for s in sizes if s["file"] == file):
             cells = [size_of(sizes, file, c, name) for c in codecs]
-            lines.append(f"  {name:<22}" + "".join(f"{b / 1e6:12.3f}" for b in cells))
+            lines.append(f"  {name:<30}" + "".join(f"{b / 1e6:12.3f}" for b in cells))
         lines.append("")
-    lines.append(f"{'ratio tevra / peer':<58}" + "".join(f"{c:>8}" for c in CODECS))
+    lines.append(f"{'ratio tevra / peer (medians)':<58}" + "".join(f"{c:>8}" for c in CODECS))
     seen = []
     for c in comps:
         key = (c["kind"], c["op"], c["tevra"], c["peer"])
@@ -883,19 +1141,44 @@ def report_text(table_name, rows, read_column, results, sizes, comps, memory, go
         label = f"{c['kind']} {c['op']}: {c['tevra']} / {c['peer']}"
         cells = [_ratio(comps, *key[:2], codec, *key[2:]) for codec in CODECS]
         lines.append(f"  {label:<56}" + "".join(f"{r:8.2f}" if r is not None else f"{'-':>8}" for r in cells))
-    lines += ["", f"streamed write: {memory['row_groups']} row groups of {memory['rows_per_group']:,} rows, "
-                  f"{memory['posture']}: peak added {memory['peak_added_bytes'] / 2**20:.1f} MiB, output "
-                  f"{memory['output_bytes'] / 2**20:.1f} MiB ({memory['method']})", "", "goals"]
+    lines.append("")
+    if memory is None:
+        lines.append(f"streamed write: {NOT_MEASURED}")
+    else:
+        lines.append(f"streamed write: {memory['row_groups']} row groups of {memory['rows_per_group']:,} rows, "
+                     f"{memory['posture']}: peak added {memory['peak_added_bytes'] / 2**20:.1f} MiB, output "
+                     f"{memory['output_bytes'] / 2**20:.1f} MiB ({memory['method']})")
+    lines += ["", "goals (from medians)"]
     for g in goal_list:
-        lines.append(f"  [{'met' if g['met'] else 'MISSED':>6}] {g['goal']}: {g['detail']}")
+        lines.append(f"  [{verdict(g['met']):>6}] {g['goal']}: {g['detail']}")
     return "\n".join(lines) + "\n"
+
+
+def floor_lines(results, sizes):
+    """Per codec, what the floors write and hash, and each order's median (* the faster, the floor)."""
+    out = [f"floors: {FLOOR_WORK} of the spill file (MB hashed), writing the spill read's result (MB written); "
+           "median ms of each order, * the faster"]
+    for codec in CODECS:
+        cells = []
+        for memory in FLOOR_MEMORY:
+            best = find(results, "read", codec, f"floor-{memory}")
+            if best is None:
+                continue
+            orders = ", ".join(f"{order} {_ms(seconds)}{'*' if order == best['order'] else ''}"
+                               for order, seconds in best["order_medians_seconds"].items())
+            cells.append(f"{memory}: {orders}")
+        if cells:
+            hashed = size_of(sizes, "row group", codec, "tevra-spill")
+            written = size_of(sizes, "read result", codec, "tevra-spill")
+            out.append(f"  {codec:<5} {hashed / 1e6:9.3f} hashed {written / 1e6:9.3f} written   " + "   ".join(cells))
+    return out
 
 
 def lookup_any(results, op, codec):
     return any(r["op"] == op and r["codec"] == codec for r in results)
 
 
-def draw_chart(path, table_name, rows, read_column, results, sizes, memory):
+def draw_chart(path, table_name, rows, read_column, results, sizes, memory, samples):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
@@ -905,18 +1188,33 @@ def draw_chart(path, table_name, rows, read_column, results, sizes, memory):
               ("read column", f"read column {read_column!r}"),
               ("metadata", f"metadata, {METADATA_ROW_GROUPS} row groups")]
     for ax, (op, title) in zip(axes.flat, panels):
-        contenders = list(dict.fromkeys(r["contender"] for r in results if r["op"] == op))
+        ax.set_title(title)
+        contenders = timed_contenders(results, op)
         codecs = [c for c in CODECS if lookup_any(results, op, c)]
+        if not contenders:
+            ax.text(0.5, 0.5, NOT_MEASURED, ha="center", va="center", transform=ax.transAxes)
+            continue
         width = 0.8 / len(contenders)
         for i, name in enumerate(contenders):
-            values = [(lookup(results, op, c, name) or 0) * 1e3 for c in codecs]
-            ax.bar(np.arange(len(codecs)) + i * width, values, width, label=name)
+            lines = [find(results, op, c, name) for c in codecs]
+            x = np.arange(len(codecs)) + i * width
+            kept = [j for j, r in enumerate(lines) if r is not None]
+            lines = [lines[j] for j in kept]
+            x = x[kept]
+            median = np.array([r["median_seconds"] for r in lines]) * 1e3
+            spread = np.array([[r["median_seconds"] - r["q1_seconds"] for r in lines],
+                               [r["q3_seconds"] - r["median_seconds"] for r in lines]]) * 1e3
+            bar = ax.bar(x, median, width, label=name, yerr=spread, capsize=2, error_kw={"elinewidth": 0.8})
+            color = bar.patches[0].get_facecolor() if bar.patches else None
+            # The system time inside each bar, hatched: the part of the call spent in the kernel.
+            ax.bar(x, [r["system_seconds_per_call"] * 1e3 for r in lines], width * 0.6, color=color,
+                   edgecolor="black", hatch="////", linewidth=0.3)
+            ax.plot(x, [r["min_seconds"] * 1e3 for r in lines], "k_", markersize=6)
         ax.set_xticks(np.arange(len(codecs)) + 0.4 - width / 2, codecs)
         ax.set_yscale("log")
         bottom, top = ax.get_ylim()
         ax.set_ylim(bottom, top * (top / bottom) ** 0.6)  # headroom for the legend
-        ax.set_ylabel("ms (log)")
-        ax.set_title(title)
+        ax.set_ylabel("ms per call (log)")
         ax.legend(fontsize=7, ncol=2, loc="upper left")
     ax = axes.flat[4]
     contenders = list(dict.fromkeys(s["contender"] for s in sizes if s["file"] == "row group"))
@@ -930,15 +1228,28 @@ def draw_chart(path, table_name, rows, read_column, results, sizes, memory):
     ax.set_title("file size, one row group")
     ax.legend(fontsize=7, ncol=2, loc="upper left")
     ax = axes.flat[5]
-    labels = ["peak added", "output", "output + one row group"]
-    values = [memory["peak_added_bytes"], memory["output_bytes"], memory["budget_bytes"]]
-    ax.bar(labels, [v / 2**20 for v in values], color=["tab:red", "tab:gray", "tab:blue"])
-    ax.set_ylabel("MiB")
-    ax.set_title(f"streamed write, {memory['row_groups']} row groups")
-    fig.suptitle(f"tevra vs Parquet and Arrow IPC, table {table_name!r}, {rows:,} rows")
+    ax.set_title("streamed write" if memory is None else f"streamed write, {memory['row_groups']} row groups")
+    if memory is None:
+        ax.text(0.5, 0.5, NOT_MEASURED, ha="center", va="center", transform=ax.transAxes)
+    else:
+        labels = ["peak added", "output", "output + one row group"]
+        values = [memory["peak_added_bytes"], memory["output_bytes"], memory["budget_bytes"]]
+        ax.bar(labels, [v / 2**20 for v in values], color=["tab:red", "tab:gray", "tab:blue"])
+        ax.set_ylabel("MiB")
+    fig.suptitle(f"tevra vs Parquet and Arrow IPC, table {table_name!r}, {rows:,} rows: bars the median of "
+                 f"{samples} samples, whiskers the interquartile range, dashes the fastest sample, hatched the "
+                 "system time per call")
     fig.tight_layout()
     fig.savefig(path, dpi=90)
     plt.close(fig)
+
+
+def _huge_page_mode():
+    try:
+        with open("/sys/kernel/mm/transparent_hugepage/enabled") as f:
+            return re.search(r"\[(\w+)\]", f.read()).group(1)
+    except (OSError, AttributeError):
+        return None
 
 
 def environment():
@@ -947,9 +1258,9 @@ def environment():
     except importlib.metadata.PackageNotFoundError:
         tevra_version = None
     return {"tevra": tevra_version, "python": platform.python_version(), "numpy": np.__version__, "pyarrow": pa.__version__,
-            "xxhash": getattr(xxhash, "VERSION", None), "machine": platform.machine(),
-            "cpus": os.cpu_count(), "arrow_cpu_count": pa.cpu_count(),
-            "arrow_memory_pool": pa.default_memory_pool().backend_name,
+            "xxhash": getattr(xxhash, "VERSION", None), "machine": platform.machine(), "kernel": platform.release(),
+            "transparent_huge_pages": _huge_page_mode(), "cpus": os.cpu_count(), "arrow_cpu_count": pa.cpu_count(),
+            "arrow_memory_pool": pa.default_memory_pool().backend_name, "executable": sys.executable,
             "started": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")}
 
 
@@ -958,43 +1269,68 @@ def run_table(table_name, args):
     shape = TABLES[table_name]
     rows = table_rows(table_name, args.rows)
     results, sizes = [], []
-    print(f"{table_name}: generating {rows:,} rows", file=sys.stderr)
+    # Each table's orders of samples from the seed, so that a run repeats its own.
+    args.rng = random.Random(f"{args.seed}/{table_name}")
+    started = time.perf_counter()
+
+    def say(what):
+        print(f"{table_name}: {what} ({time.perf_counter() - started:.0f} s)", file=sys.stderr, flush=True)
+
+    say(f"generating {rows:,} rows")
     cols = shape.make(rows, args.seed)
-    print(f"{table_name}: timing the row group", file=sys.stderr)
+    say("timing the row group")
     run_row_group(cols, shape.read_column, args, results, sizes)
     del cols
-    print(f"{table_name}: timing the metadata", file=sys.stderr)
-    group_rows = run_metadata(table_name, rows, args, results, sizes)
-    print(f"{table_name}: measuring the streamed write", file=sys.stderr)
-    memory = run_memory(table_name, rows, args)
+    group_rows = None
+    if "metadata" in args.ops:
+        say("timing the metadata")
+        group_rows = run_metadata(table_name, rows, args, results, sizes)
+    memory = None
+    if "memory" in args.ops:
+        say("measuring the streamed write")
+        memory = run_memory(table_name, rows, args)
     comps = comparisons(results, sizes)
-    goal_list = goals(comps, memory)
+    goal_list = goals(comps, results, memory)
+    say("done")
 
-    text = report_text(table_name, rows, shape.read_column, results, sizes, comps, memory, goal_list)
+    text = report_text(table_name, rows, shape.read_column, results, sizes, comps, memory, goal_list, args.samples)
     print("\n" + text, flush=True)
     report = {
-        "config": {"table": table_name, "rows": rows, "repeats": args.repeats, "min_time": args.min_time,
+        "config": {"table": table_name, "rows": rows, "samples": args.samples, "min_time": args.min_time,
+                   "ops": list(args.ops), "lines": args.lines,
                    "zstd_level": args.zstd_level, "seed": args.seed, "read_column": shape.read_column,
                    "metadata_row_groups": METADATA_ROW_GROUPS, "metadata_rows_per_group": group_rows,
-                   "floors": {"floor-fresh": f"{FLOOR_WORK} into a new anonymous mapping",
-                              "floor-touched": f"{FLOOR_WORK} into a buffer touched before"}},
+                   "figures": "seconds per call: the median, quartiles, fastest and slowest of the samples, each "
+                              "one call or the mean of a loop lasting min_time; user and system: the process's "
+                              "CPU seconds (all threads) over the samples per call",
+                   "floors": {f"floor-{memory}": f"{FLOOR_WORK} of the spill file's bytes, in {FLOOR_CHUNK_BYTES}-"
+                                                 f"byte chunks for hash-copy, writing the spill read's result "
+                                                 f"bytes into {where}; the faster order by median"
+                              for memory, where in (("fresh", "a new anonymous mapping"),
+                                                    ("touched", "a buffer touched before"))}},
         "environment": environment(),
         "results": results, "sizes": sizes, "comparisons": comps, "memory": memory, "goals": goal_list,
     }
     (args.out / f"{table_name}.txt").write_text(text)
     (args.out / f"{table_name}.json").write_text(json.dumps(report, indent=2) + "\n")
-    draw_chart(args.out / f"{table_name}.png", table_name, rows, shape.read_column, results, sizes, memory)
+    if not args.no_chart:
+        draw_chart(args.out / f"{table_name}.png", table_name, rows, shape.read_column, results, sizes, memory,
+                   args.samples)
     return goal_list
 
 
-def summary_text(goals_by_table):
+def summary_text(goals_by_table, samples):
     """One line per goal, one column per table."""
     tables = list(goals_by_table)
     lines = ["goal".ljust(100) + "".join(f"{t:>10}" for t in tables)]
     for i, g in enumerate(next(iter(goals_by_table.values()))):
-        cells = ["met" if goals_by_table[t][i]["met"] else "MISSED" for t in tables]
+        cells = [verdict(goals_by_table[t][i]["met"]) for t in tables]
         lines.append(g["goal"][:99].ljust(100) + "".join(f"{c:>10}" for c in cells))
+    lines.append(f"(verdicts from the medians of {samples} samples per line; - where a line was not timed)")
     return "\n".join(lines) + "\n"
+
+
+OPS = ("write", "read", "read-column", "metadata", "memory")
 
 
 def main(argv=None):
@@ -1004,19 +1340,27 @@ def main(argv=None):
     parser.add_argument("--rows", type=int, default=1_000_000,
                         help="size of the run (default 1,000,000): the rows of 'mixed' and 'logs'; "
                              "'lineitem' has twice as many, 'wide' a fifth")
-    parser.add_argument("--repeats", type=int, default=5, help="samples per figure; the best is kept")
+    parser.add_argument("--samples", "--repeats", type=int, default=DEFAULT_SAMPLES, dest="samples",
+                        help=f"samples per line (default {DEFAULT_SAMPLES}); the median is reported, with the "
+                             "interquartile range and the fastest sample")
     parser.add_argument("--min-time", type=float, default=0.05,
                         help="seconds a sample lasts at least (short calls are looped)")
     parser.add_argument("--zstd-level", type=int, default=3, help="zstd level on every side")
     parser.add_argument("--stream-row-groups", type=int, default=8,
                         help="row groups of the streamed write whose peak memory is measured")
+    parser.add_argument("--ops", nargs="+", choices=OPS, default=list(OPS),
+                        help="what to measure (default: all); goals of the rest read 'not measured'")
+    parser.add_argument("--lines", nargs="+", metavar="PREFIX",
+                        help="time only the contenders whose names start with one of these (e.g. tevra floor); "
+                             "default: all")
+    parser.add_argument("--no-chart", action="store_true", help="write no TABLE.png")
     parser.add_argument("--seed", type=int, default=20240601)
     parser.add_argument("--out", type=Path, default=DEFAULT_OUT,
                         help="folder of each table's TABLE.txt, TABLE.json and TABLE.png, and summary.txt")
     parser.add_argument("--memory-child", choices=list(TABLES), help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
-    if args.rows < 1 or args.repeats < 1 or args.stream_row_groups < 1:
-        parser.error("--rows, --repeats and --stream-row-groups must be at least 1")
+    if args.rows < 1 or args.samples < 1 or args.stream_row_groups < 1:
+        parser.error("--rows, --samples and --stream-row-groups must be at least 1")
     if not 1 <= args.zstd_level <= 22:
         parser.error("--zstd-level runs 1 to 22")
     if args.memory_child:
@@ -1025,10 +1369,11 @@ def main(argv=None):
 
     args.out.mkdir(parents=True, exist_ok=True)
     goals_by_table = {name: run_table(name, args) for name in dict.fromkeys(args.tables)}
-    summary = summary_text(goals_by_table)
+    summary = summary_text(goals_by_table, args.samples)
     print(summary)
     (args.out / "summary.txt").write_text(summary)
-    print(f"wrote {', '.join(f'{t}.txt/.json/.png' for t in goals_by_table)} and summary.txt in {args.out}")
+    kinds = ".txt/.json" + ("" if args.no_chart else "/.png")
+    print(f"wrote {', '.join(f'{t}{kinds}' for t in goals_by_table)} and summary.txt in {args.out}")
     return 0
 
 

@@ -10,16 +10,31 @@ for _name in ("numpy", "pyarrow", "matplotlib"):
     pytest.importorskip(_name, reason="the bench extra is not installed")
 
 BENCH = Path(__file__).resolve().parents[2] / "bench" / "bench.py"
+AB = BENCH.with_name("ab.py")
 # Each table with its rows at --rows 2000.
 TABLE_ROWS = {"mixed": 2000, "lineitem": 4000, "wide": 400, "logs": 2000}
+CODECS = ("none", "lz4", "zstd")
+FLOOR_ORDERS = ("copy-hash", "hash-copy")
+
+
+def run(command, cwd):
+    done = subprocess.run(command, capture_output=True, text=True, timeout=600, cwd=cwd)
+    assert done.returncode == 0, done.stderr
+    return done
+
+
+def assert_figures(line, samples):
+    """A timed line's figures: its samples, their order statistics and the CPU time per call."""
+    assert len(line["samples_seconds"]) == line["samples"] == samples
+    assert 0 < line["min_seconds"] <= line["q1_seconds"] <= line["median_seconds"] <= line["q3_seconds"] \
+        <= line["max_seconds"]
+    assert line["min_seconds"] == min(line["samples_seconds"])
+    assert line["system_seconds_per_call"] >= 0 and line["user_seconds_per_call"] >= 0
 
 
 def test_tiny_run_writes_json_and_chart_per_table(tmp_path):
-    done = subprocess.run(
-        [sys.executable, str(BENCH), "--rows", "2000", "--repeats", "1", "--min-time", "0",
-         "--stream-row-groups", "2", "--out", str(tmp_path)],
-        capture_output=True, text=True, timeout=600)
-    assert done.returncode == 0, done.stderr
+    run([sys.executable, str(BENCH), "--rows", "2000", "--samples", "2", "--min-time", "0",
+         "--stream-row-groups", "2", "--out", str(tmp_path)], tmp_path)
     summary = (tmp_path / "summary.txt").read_text()
     assert summary.splitlines()[0].split()[-4:] == list(TABLE_ROWS)
 
@@ -31,17 +46,49 @@ def test_tiny_run_writes_json_and_chart_per_table(tmp_path):
 
         assert report["config"]["table"] == table
         assert report["config"]["rows"] == rows
-        timed = {(r["op"], r["codec"], r["contender"]) for r in report["results"]}
-        for codec in ("none", "lz4", "zstd"):
+        lines = {(r["op"], r["codec"], r["contender"]): r for r in report["results"]}
+        for codec in CODECS:
             for op in ("write", "read", "read column"):
-                assert (op, codec, "tevra-spill") in timed
-                assert (op, codec, "tevra-accel") in timed
-            assert ("read", codec, "parquet-plain/1t") in timed
-            assert ("read", codec, "parquet-default/mt") in timed
-            assert ("read", codec, "floor-fresh") in timed
-            assert ("read", codec, "floor-touched") in timed
-        assert ("metadata", "none", "parquet-default") in timed
-        assert all(r["seconds"] > 0 for r in report["results"])
+                assert (op, codec, "tevra-spill") in lines
+                assert (op, codec, "tevra-accel") in lines
+            assert ("read", codec, "parquet-plain/1t") in lines
+            assert ("read", codec, "parquet-default/mt") in lines
+            # Each floor is the faster of its two orders, both timed.
+            for memory in ("fresh", "touched"):
+                floor = lines[("read", codec, f"floor-{memory}")]
+                orders = {order: lines[("read", codec, f"floor-{memory}/{order}")] for order in FLOOR_ORDERS}
+                assert floor["median_seconds"] == min(r["median_seconds"] for r in orders.values())
+                assert floor["median_seconds"] == orders[floor["order"]]["median_seconds"]
+            sizes = {(s["file"], s["contender"]): s["bytes"] for s in report["sizes"] if s["codec"] == codec}
+            assert sizes[("read result", "tevra-spill")] > 0
+        assert ("metadata", "none", "parquet-default") in lines
+        for line in report["results"]:
+            assert_figures(line, 2)
         assert report["memory"]["output_bytes"] > 0
         assert len(report["goals"]) == 8
         assert all(isinstance(g["met"], bool) for g in report["goals"])
+
+
+def test_before_and_after_pools_each_variants_processes(tmp_path):
+    # Two "variants" of the same build, two processes each: every line of each variant pools the
+    # samples of its two processes; goals whose lines are not timed read "not measured".
+    python = sys.executable
+    run([python, str(AB), "--variant", f"a={python}", "--variant", f"b={python}", "--flags", "b=-DX",
+         "--processes", "2", "--out", str(tmp_path), "--tables", "wide", "--rows", "2000", "--samples", "1",
+         "--min-time", "0"], tmp_path)
+    assert sorted(p.name for p in tmp_path.iterdir() if p.is_dir()) == ["a-1", "a-2", "b-1", "b-2"]
+    run_report = json.loads((tmp_path / "a-1" / "wide.json").read_text())
+    assert {r["contender"].split("/")[0] for r in run_report["results"]} == {
+        "tevra-spill", "tevra-accel", "floor-fresh", "floor-touched"}
+    # Measured: the two floor goals (tevra and the floors timed) and the size goal (sizes always are).
+    assert [g["met"] is None for g in run_report["goals"]] == [True, False, False, True, True, False, True, True]
+
+    report = json.loads((tmp_path / "ab.json").read_text())
+    assert report["variants"]["b"]["flags"] == "-DX"
+    lines = {(r["op"], r["codec"], r["contender"]): r["variants"] for r in report["tables"]["wide"]["lines"]}
+    for codec in CODECS:
+        for op, contender in (("write", "tevra-spill"), ("read", "tevra-accel"), ("read", "floor-fresh"),
+                              ("read", "floor-touched/hash-copy")):
+            for name in ("a", "b"):
+                assert lines[(op, codec, contender)][name]["samples"] == 2
+    assert (tmp_path / "ab.txt").read_text().startswith("before and after")

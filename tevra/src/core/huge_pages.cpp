@@ -12,6 +12,17 @@
 #define MADV_POPULATE_WRITE 23  // the kernel's value since 5.14; older headers lack it
 #endif
 
+// Benchmark builds only (scripts/bench-ab): TEVRA_BENCH_NO_HUGE_PAGE_ADVICE
+// compiles every huge-page advice out and TEVRA_BENCH_NO_POPULATE the
+// populating, so that the same code is timed with and without each. No other
+// build defines them.
+#if defined(MADV_HUGEPAGE) && !defined(TEVRA_BENCH_NO_HUGE_PAGE_ADVICE)
+#define TEVRA_ADVISE_HUGE_PAGES 1
+#endif
+#if defined(MADV_POPULATE_WRITE) && !defined(TEVRA_BENCH_NO_POPULATE)
+#define TEVRA_POPULATE 1
+#endif
+
 namespace tevra {
 
 namespace {
@@ -26,7 +37,7 @@ uintptr_t page_bytes() {
 }  // namespace
 
 void advise_huge_pages(void* p, size_t n) {
-#ifdef MADV_HUGEPAGE
+#ifdef TEVRA_ADVISE_HUGE_PAGES
   if (p == nullptr || n < kHugePageAdviceMinBytes) return;
   const auto start = reinterpret_cast<uintptr_t>(p);
   if (n > UINTPTR_MAX - start) return;
@@ -46,7 +57,7 @@ void advise_huge_pages(void* p, size_t n) {
 
 void prefault_for_writing(void* p, size_t n) {
   advise_huge_pages(p, n);
-#ifdef MADV_POPULATE_WRITE
+#ifdef TEVRA_POPULATE
   // Cleared for good once the kernel refuses the advice as unknown.
   static std::atomic<bool> supported{true};
   if (p == nullptr || n < kPrefaultMinBytes) return;
