@@ -11,7 +11,7 @@ first or always follows the same one. Each line's samples are pooled over
 a variant's processes: its median, interquartile range and system time per
 call are those of all its samples, so that the differences between
 processes count in the spread as the differences between samples do. The
-floors are pooled per order and then the faster order by median is taken, as
+floors are pooled per order and then the fastest order by median is taken, as
 bench.py takes it per process.
 
 Writes each process's output to OUT/VARIANT-K/ (bench.py's TABLE.json and
@@ -53,7 +53,7 @@ def figures(samples, calls, totals):
 
 def pool(run_dirs):
     """{table: {"rows", "lines": {(op, codec, contender): figures}}} over the bench.py outputs of one
-    variant, floors as the faster order by pooled median."""
+    variant, floors as the fastest order by pooled median."""
     raw = {}
     for folder in run_dirs:
         for path in sorted(folder.glob("*.json")):

@@ -24,7 +24,9 @@ For each table it times, in one process with the contenders interleaved:
   each byte of the read's result once), into fresh memory (a new anonymous
   mapping, faulted in page by page: what a read pays when its buffers are
   new) and into memory touched before (the machine's limit), each the faster
-  of two orders (copy, then hash the copy; or hash each chunk, then copy it);
+  of two orders (copy, then hash the copy; or hash each chunk, then copy it),
+  and of the same orders into fresh memory populated first where a read
+  populates a buffer of that size;
 
 and, in a subprocess, the peak memory of a streamed write (a TevraWriter of
 many row groups) against the output size plus one row group.
@@ -514,16 +516,32 @@ def _digest(data):
     return xxhash.xxh3_64_intdigest(data) if xxhash is not None else None
 
 
-# The size from which a read advises its buffers for transparent huge pages.
+# How a read readies a fresh result buffer (prefault_for_writing in tevra/src/core/huge_pages.cpp): it
+# advises a buffer of HUGE_PAGE_ADVICE_BYTES or more for transparent huge pages, and has the kernel
+# populate one of PREFAULT_MIN_BYTES up to HUGE_PAGE_ADVICE_BYTES, or of PREFAULT_HUGE_MIN_BYTES or more.
 HUGE_PAGE_ADVICE_BYTES = 4 << 20
+PREFAULT_MIN_BYTES = 256 << 10
+PREFAULT_HUGE_MIN_BYTES = 128 << 20
+# MADV_POPULATE_WRITE (Linux 5.14 on), which Python's mmap module does not name.
+MADV_POPULATE_WRITE = getattr(mmap, "MADV_POPULATE_WRITE", 23)
 # The floors' unit of work: a stretch that stays in the core's L2 cache
 # between being hashed and being copied.
 FLOOR_CHUNK_BYTES = 256 << 10
 FLOOR_MEMORY = ("fresh", "touched")
 # copy-hash: one copy of the stored bytes, then one hash over the copy (the
 # copy may leave the cache before it is hashed); hash-copy: each chunk of the
-# stored bytes hashed, then copied while it is still cached.
+# stored bytes hashed, then copied while it is still cached. Into fresh memory
+# of a size that a read populates, each order is also timed with the mapping
+# populated first ("populate+" before the order's name), as the read's buffer
+# would be: the floor has every means the read has.
 FLOOR_ORDERS = ("copy-hash", "hash-copy")
+POPULATE = "populate+"
+FLOOR_WAYS = FLOOR_ORDERS + tuple(POPULATE + order for order in FLOOR_ORDERS)
+
+
+def read_populates(n: int) -> bool:
+    """Whether a read has the kernel populate a fresh result buffer of n bytes."""
+    return PREFAULT_MIN_BYTES <= n < HUGE_PAGE_ADVICE_BYTES or n >= PREFAULT_HUGE_MIN_BYTES
 
 SEL_IDENTITY = 0x01  # the vector flag of a column whose selection is the shared identity
 STRING_SLOT_BYTES = 16
@@ -571,8 +589,10 @@ class Floor:
 
     memory "fresh": into a new private anonymous mapping, what malloc returns for a large block,
     advised for huge pages from 4 MiB as a read's buffers are, so that every page of the result is
-    faulted in and zeroed by the kernel as it is first written; "touched": into one buffer whose
-    pages were touched before (shared by the floors of a codec).
+    faulted in and zeroed by the kernel as it is first written, or, for an order named
+    "populate+ORDER", populated in one call before it is written, as a read's buffer of that size
+    is; "touched": into one buffer whose pages were touched before (shared by the floors of a
+    codec).
     """
 
     def __init__(self, image: bytes, result: int, memory: str, order: str, touched: memoryview | None):
@@ -582,6 +602,8 @@ class Floor:
         # The source of the writes beyond the stored bytes: at most one chunk, re-read from the cache.
         self.filler = self.image[:FLOOR_CHUNK_BYTES] if self.stored else memoryview(bytes(FLOOR_CHUNK_BYTES))
         self.memory, self.order = memory, order
+        self.populate = order.startswith(POPULATE)
+        self.copy_first = order.removeprefix(POPULATE) == "copy-hash"
         self.touched = touched
         self.expected = _digest(image)
 
@@ -593,7 +615,7 @@ class Floor:
 
     def _work(self, dst):
         src, copied, state = self.image, self.copied, _hasher()
-        if self.order == "copy-hash":
+        if self.copy_first:
             dst[:copied] = src[:copied]
             state.update(dst[:copied])
             state.update(src[copied:])
@@ -612,6 +634,8 @@ class Floor:
         block = mmap.mmap(-1, max(1, self.result), flags=mmap.MAP_PRIVATE)
         if self.result >= HUGE_PAGE_ADVICE_BYTES:
             block.madvise(mmap.MADV_HUGEPAGE)
+        if self.populate:
+            block.madvise(MADV_POPULATE_WRITE)
         with memoryview(block) as dst:
             digest = self._work(dst)
         block.close()
@@ -624,11 +648,13 @@ class Floor:
 
 
 def floors(image: bytes, result: int) -> dict:
-    """The four floor lines of one read, by name: floor-MEMORY/ORDER."""
+    """The floor lines of one read, by name: floor-MEMORY/ORDER, the populated orders of fresh memory
+    where the read populates a buffer of the result's size."""
     touched = memoryview(bytearray(max(1, result)))  # zero-filled: every page touched once here
     out = {}
     for memory in FLOOR_MEMORY:
-        for order in FLOOR_ORDERS:
+        populated = memory == "fresh" and read_populates(result)
+        for order in FLOOR_WAYS if populated else FLOOR_ORDERS:
             floor = Floor(image, result, memory, order, touched)
             floor.check()
             out[f"floor-{memory}/{order}"] = floor
@@ -716,10 +742,10 @@ def time_lines(lines: dict, samples: int, min_time: float, rng: random.Random) -
 
 
 def best_floors(results, codec):
-    """Each floor of a codec's read as the faster of its orders by median: a result line named
+    """Each floor of a codec's read as the fastest of its orders by median: a result line named
     floor-MEMORY with the winning order and every order's median."""
     for memory in FLOOR_MEMORY:
-        lines = {order: find(results, "read", codec, f"floor-{memory}/{order}") for order in FLOOR_ORDERS}
+        lines = {order: find(results, "read", codec, f"floor-{memory}/{order}") for order in FLOOR_WAYS}
         lines = {order: r for order, r in lines.items() if r is not None}
         if not lines:
             continue
@@ -800,7 +826,7 @@ def run_row_group(cols, read_column, args, results, sizes):
             "parquet-default/mt": lambda: pq.ParquetFile(pa.BufferReader(default)).read(use_threads=True),
             "arrow-ipc": lambda: read_ipc(ipc_bytes),
         }
-        floor_names = [f"floor-{m}/{o}" for m in FLOOR_MEMORY for o in FLOOR_ORDERS]
+        floor_names = [f"floor-{m}/{o}" for m in FLOOR_MEMORY for o in FLOOR_WAYS]
         if "read" in args.ops and any(selected(args, name) for name in floor_names):
             reads.update(floors(spill, spill_result))
         time_op(args, results, "read", codec, reads)
@@ -1049,7 +1075,7 @@ def goals(comps, results, memory):
             continue
         order = find(results, "read", "none", f"floor-{memory_kind}")["order"]
         add(text, floor <= READ_MAX_FACTOR_OVER_FLOOR,
-            f"{floor:.2f}x the floor ({order} the faster order"
+            f"{floor:.2f}x the floor ({order} the fastest order"
             f"{'' if xxhash else '; xxhash missing: the copy alone'}); needs <= {READ_MAX_FACTOR_OVER_FLOOR:g}x")
     speedup_goal("write, spill posture, >= 1.5x faster than Parquet without statistics, every codec",
                  [(codec, _ratio(comps, "time", "write", codec, "tevra-spill", "parquet-plain")) for codec in CODECS],
@@ -1157,7 +1183,7 @@ def report_text(table_name, rows, read_column, results, sizes, comps, memory, go
 def floor_lines(results, sizes):
     """Per codec, what the floors write and hash, and each order's median (* the faster, the floor)."""
     out = [f"floors: {FLOOR_WORK} of the spill file (MB hashed), writing the spill read's result (MB written); "
-           "median ms of each order, * the faster"]
+           "median ms of each order, * the fastest"]
     for codec in CODECS:
         cells = []
         for memory in FLOOR_MEMORY:
@@ -1305,8 +1331,9 @@ def run_table(table_name, args):
                               "CPU seconds (all threads) over the samples per call",
                    "floors": {f"floor-{memory}": f"{FLOOR_WORK} of the spill file's bytes, in {FLOOR_CHUNK_BYTES}-"
                                                  f"byte chunks for hash-copy, writing the spill read's result "
-                                                 f"bytes into {where}; the faster order by median"
-                              for memory, where in (("fresh", "a new anonymous mapping"),
+                                                 f"bytes into {where}; the fastest order by median"
+                              for memory, where in (("fresh", "a new anonymous mapping (populated first for "
+                                                                       "populate+ORDER)"),
                                                     ("touched", "a buffer touched before"))}},
         "environment": environment(),
         "results": results, "sizes": sizes, "comparisons": comps, "memory": memory, "goals": goal_list,

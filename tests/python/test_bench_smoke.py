@@ -53,10 +53,14 @@ def test_tiny_run_writes_json_and_chart_per_table(tmp_path):
                 assert (op, codec, "tevra-accel") in lines
             assert ("read", codec, "parquet-plain/1t") in lines
             assert ("read", codec, "parquet-default/mt") in lines
-            # Each floor is the faster of its two orders, both timed.
+            # Each floor is the fastest of its orders: the two plain ones always timed, and into fresh
+            # memory the populated ones too where a read populates a result of that size.
             for memory in ("fresh", "touched"):
                 floor = lines[("read", codec, f"floor-{memory}")]
-                orders = {order: lines[("read", codec, f"floor-{memory}/{order}")] for order in FLOOR_ORDERS}
+                orders = {contender.split("/")[1]: r for (op, c, contender), r in lines.items()
+                          if op == "read" and c == codec and contender.startswith(f"floor-{memory}/")}
+                populated = {f"populate+{order}" for order in FLOOR_ORDERS} if memory == "fresh" else set()
+                assert set(FLOOR_ORDERS) <= set(orders) <= set(FLOOR_ORDERS) | populated
                 assert floor["median_seconds"] == min(r["median_seconds"] for r in orders.values())
                 assert floor["median_seconds"] == orders[floor["order"]]["median_seconds"]
             sizes = {(s["file"], s["contender"]): s["bytes"] for s in report["sizes"] if s["codec"] == codec}
