@@ -519,9 +519,22 @@ def _digest(data):
 # How a read readies a fresh result buffer (prefault_for_writing in tevra/src/core/huge_pages.cpp): it
 # advises a buffer of HUGE_PAGE_ADVICE_BYTES or more for transparent huge pages, and has the kernel
 # populate one of PREFAULT_MIN_BYTES up to HUGE_PAGE_ADVICE_BYTES, or of PREFAULT_HUGE_MIN_BYTES or more.
-HUGE_PAGE_ADVICE_BYTES = 4 << 20
-PREFAULT_MIN_BYTES = 256 << 10
-PREFAULT_HUGE_MIN_BYTES = 128 << 20
+# The sizes are read from the library's header, their one home.
+HUGE_PAGES_HEADER = Path(__file__).resolve().parent.parent / "tevra" / "src" / "core" / "huge_pages.h"
+
+
+def _header_bytes(name: str) -> int:
+    """The value of `constexpr size_t NAME = size_t{A} << B;` in HUGE_PAGES_HEADER."""
+    match = re.search(rf"constexpr size_t {name} = size_t\{{(\d+)\}} << (\d+);",
+                      HUGE_PAGES_HEADER.read_text())
+    if match is None:
+        raise SystemExit(f"{HUGE_PAGES_HEADER}: no {name} of the form size_t{{A}} << B")
+    return int(match.group(1)) << int(match.group(2))
+
+
+HUGE_PAGE_ADVICE_BYTES = _header_bytes("kHugePageAdviceMinBytes")
+PREFAULT_MIN_BYTES = _header_bytes("kPrefaultMinBytes")
+PREFAULT_HUGE_MIN_BYTES = _header_bytes("kPrefaultHugeMinBytes")
 # MADV_POPULATE_WRITE (Linux 5.14 on), which Python's mmap module does not name.
 MADV_POPULATE_WRITE = getattr(mmap, "MADV_POPULATE_WRITE", 23)
 # The floors' unit of work: a stretch that stays in the core's L2 cache
