@@ -516,11 +516,11 @@ def _digest(data):
     return xxhash.xxh3_64_intdigest(data) if xxhash is not None else None
 
 
-# How a read readies a fresh result buffer (prefault_for_writing in tevra/src/core/huge_pages.cpp): it
+# How a read readies a fresh result buffer (prefault_for_writing in src/tevra/core/huge_pages.cpp): it
 # advises a buffer of HUGE_PAGE_ADVICE_BYTES or more for transparent huge pages, and has the kernel
 # populate one of PREFAULT_MIN_BYTES up to HUGE_PAGE_ADVICE_BYTES, or of PREFAULT_HUGE_MIN_BYTES or more.
 # The sizes are read from the library's header, their one home.
-HUGE_PAGES_HEADER = Path(__file__).resolve().parent.parent / "tevra" / "src" / "core" / "huge_pages.h"
+HUGE_PAGES_HEADER = Path(__file__).resolve().parent.parent / "src" / "tevra" / "core" / "huge_pages.h"
 
 
 def _header_bytes(name: str) -> int:

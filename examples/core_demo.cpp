@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "core/ambrel/constructors.h"
-#include "core/ambrel/vector.h"
-#include "core/bitpack.h"
-#include "core/checksum.h"
-#include "core/codec.h"
-#include "core/file_io.h"
+#include "tevra/core/ambrel/constructors.h"
+#include "tevra/core/ambrel/vector.h"
+#include "tevra/core/bitpack.h"
+#include "tevra/core/checksum.h"
+#include "tevra/core/codec.h"
+#include "tevra/core/file_io.h"
 
 int main() {
   int64_t values[5] = {10, 20, 30, 40, 50};

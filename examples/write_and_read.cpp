@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "core/ambrel/constructors.h"
-#include "core/ambrel/vector.h"
-#include "core/status.h"
-#include "reader/reader.h"
-#include "writer/file_writer.h"
+#include "tevra/core/ambrel/constructors.h"
+#include "tevra/core/ambrel/vector.h"
+#include "tevra/core/status.h"
+#include "tevra/reader/reader.h"
+#include "tevra/writer/file_writer.h"
 
 namespace {
 

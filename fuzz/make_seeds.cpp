@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "core/file_io.h"
+#include "tevra/core/file_io.h"
 #include "support/morsel_builder.h"
 #include "support/v1_file_builder.h"
-#include "writer/file_writer.h"
+#include "tevra/writer/file_writer.h"
 
 namespace {
 

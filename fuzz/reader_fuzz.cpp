@@ -19,13 +19,13 @@
 #include <random>
 #include <vector>
 
-#include "format.h"
-#include "reader/layout_reader.h"
-#include "reader/migrate.h"
-#include "reader/reader.h"
-#include "reader/v1_reader.h"
-#include "reader/v2_reader.h"
-#include "reader/validation.h"
+#include "tevra/format.h"
+#include "tevra/reader/layout_reader.h"
+#include "tevra/reader/migrate.h"
+#include "tevra/reader/reader.h"
+#include "tevra/reader/v1_reader.h"
+#include "tevra/reader/v2_reader.h"
+#include "tevra/reader/validation.h"
 #include "support/file_patch.h"
 #include "support/vector_check.h"
 

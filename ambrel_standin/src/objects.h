@@ -24,7 +24,7 @@
 
 #include <memory>
 
-#include "core/ambrel/vector.h"
+#include "tevra/core/ambrel/vector.h"
 
 namespace ambrel_standin {
 

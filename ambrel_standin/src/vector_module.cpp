@@ -14,8 +14,8 @@
 #include <new>
 #include <vector>
 
-#include "core/ambrel/constructors.h"
-#include "core/endian.h"
+#include "tevra/core/ambrel/constructors.h"
+#include "tevra/core/endian.h"
 #include "errors.h"
 #include "objects.h"
 

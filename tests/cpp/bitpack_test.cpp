@@ -1,4 +1,4 @@
-#include "core/bitpack.h"
+#include "tevra/core/bitpack.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "analysis/bloom.h"
+#include "tevra/analysis/bloom.h"
 
 #include <gtest/gtest.h>
 #include <xxhash.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/endian.h"
+#include "tevra/core/endian.h"
 #include "support/analysis_columns.h"
 
 namespace {

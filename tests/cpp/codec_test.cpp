@@ -1,5 +1,5 @@
-#include "core/checksum.h"
-#include "core/codec.h"
+#include "tevra/core/checksum.h"
+#include "tevra/core/codec.h"
 
 #include <gtest/gtest.h>
 #include <zstd.h>

@@ -11,17 +11,17 @@
 #include <tuple>
 #include <vector>
 
-#include "analysis/bloom.h"
-#include "analysis/ordinals.h"
-#include "core/ambrel/constructors.h"
-#include "core/checksum.h"
-#include "core/endian.h"
-#include "reader/migrate.h"
-#include "reader/reader.h"
+#include "tevra/analysis/bloom.h"
+#include "tevra/analysis/ordinals.h"
+#include "tevra/core/ambrel/constructors.h"
+#include "tevra/core/checksum.h"
+#include "tevra/core/endian.h"
+#include "tevra/reader/migrate.h"
+#include "tevra/reader/reader.h"
 #include "support/parsed_file.h"
 #include "support/morsel_builder.h"
 #include "support/v1_file_builder.h"
-#include "writer/file_writer.h"
+#include "tevra/writer/file_writer.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "core/delta.h"
+#include "tevra/core/delta.h"
 
 #include <gtest/gtest.h>
 

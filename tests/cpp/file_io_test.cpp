@@ -1,4 +1,4 @@
-#include "core/file_io.h"
+#include "tevra/core/file_io.h"
 
 #include <gtest/gtest.h>
 #include <sys/inotify.h>

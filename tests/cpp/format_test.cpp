@@ -1,6 +1,6 @@
 // Record images of the format header: every field lands at its offset,
 // little-endian, and loads back unchanged.
-#include "format.h"
+#include "tevra/format.h"
 
 #include <gtest/gtest.h>
 

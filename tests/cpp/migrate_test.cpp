@@ -2,7 +2,7 @@
 // what each refusal leaves in *out, row groups, identity and field
 // identifiers carried from the source, the posture's choices, and row
 // groups whose columns do not follow the schema.
-#include "reader/migrate.h"
+#include "tevra/reader/migrate.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/endian.h"
-#include "reader/reader.h"
+#include "tevra/core/endian.h"
+#include "tevra/reader/reader.h"
 #include "support/parsed_file.h"
 #include "support/morsel_builder.h"
 #include "support/v1_file_builder.h"

@@ -1,4 +1,4 @@
-#include "analysis/ordering.h"
+#include "tevra/analysis/ordering.h"
 
 #include <gtest/gtest.h>
 #include <xxhash.h>
@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "analysis/ordering_internal.h"
-#include "analysis/ordinals.h"
+#include "tevra/analysis/ordering_internal.h"
+#include "tevra/analysis/ordinals.h"
 #include "support/analysis_columns.h"
 
 namespace {

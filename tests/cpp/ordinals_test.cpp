@@ -1,4 +1,4 @@
-#include "analysis/ordinals.h"
+#include "tevra/analysis/ordinals.h"
 
 #include <gtest/gtest.h>
 

@@ -12,10 +12,10 @@
 #include <cstring>
 #include <vector>
 
-#include "core/huge_pages.h"
+#include "tevra/core/huge_pages.h"
 #include "support/morsel_builder.h"
-#include "writer/file_writer.h"
-#include "writer/output.h"
+#include "tevra/writer/file_writer.h"
+#include "tevra/writer/output.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 
 #include "support/parsed_file.h"
 #include "support/morsel_builder.h"
-#include "writer/file_writer.h"
+#include "tevra/writer/file_writer.h"
 
 namespace {
 

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "format.h"
-#include "reader/footer.h"
-#include "reader/reader.h"
+#include "tevra/format.h"
+#include "tevra/reader/footer.h"
+#include "tevra/reader/reader.h"
 #include "support/file_patch.h"
 #include "support/morsel_builder.h"
-#include "writer/file_writer.h"
+#include "tevra/writer/file_writer.h"
 
 namespace {
 

@@ -17,17 +17,17 @@
 #include <string>
 #include <vector>
 
-#include "core/endian.h"
-#include "format.h"
-#include "reader/buffers.h"
-#include "reader/columns.h"
-#include "reader/reader.h"
-#include "reader/sections.h"
-#include "reader/v2_reader.h"
+#include "tevra/core/endian.h"
+#include "tevra/format.h"
+#include "tevra/reader/buffers.h"
+#include "tevra/reader/columns.h"
+#include "tevra/reader/reader.h"
+#include "tevra/reader/sections.h"
+#include "tevra/reader/v2_reader.h"
 #include "support/file_patch.h"
 #include "support/morsel_builder.h"
 #include "support/vector_check.h"
-#include "writer/file_writer.h"
+#include "tevra/writer/file_writer.h"
 
 namespace {
 

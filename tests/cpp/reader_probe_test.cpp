@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "format.h"
-#include "reader/reader.h"
+#include "tevra/format.h"
+#include "tevra/reader/reader.h"
 #include "support/morsel_builder.h"
-#include "writer/file_writer.h"
+#include "tevra/writer/file_writer.h"
 
 namespace {
 

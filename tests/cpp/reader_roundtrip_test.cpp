@@ -12,14 +12,14 @@
 #include <utility>
 #include <vector>
 
-#include "analysis/ordinals.h"
-#include "reader/migrate.h"
-#include "reader/reader.h"
+#include "tevra/analysis/ordinals.h"
+#include "tevra/reader/migrate.h"
+#include "tevra/reader/reader.h"
 #include "support/file_patch.h"
 #include "support/morsel_builder.h"
 #include "support/v1_file_builder.h"
 #include "support/vector_check.h"
-#include "writer/file_writer.h"
+#include "tevra/writer/file_writer.h"
 
 namespace {
 

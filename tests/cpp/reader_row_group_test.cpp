@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "core/codec.h"
-#include "format.h"
-#include "reader/reader.h"
+#include "tevra/core/codec.h"
+#include "tevra/format.h"
+#include "tevra/reader/reader.h"
 #include "support/file_patch.h"
 #include "support/morsel_builder.h"
-#include "writer/file_writer.h"
+#include "tevra/writer/file_writer.h"
 
 namespace {
 

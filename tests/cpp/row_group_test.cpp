@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "core/ambrel/constructors.h"
+#include "tevra/core/ambrel/constructors.h"
 #include "support/parsed_file.h"
 #include "support/morsel_builder.h"
-#include "writer/file_writer.h"
+#include "tevra/writer/file_writer.h"
 
 namespace {
 

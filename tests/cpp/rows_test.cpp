@@ -1,4 +1,4 @@
-#include "core/ambrel/rows.h"
+#include "tevra/core/ambrel/rows.h"
 
 #include <gtest/gtest.h>
 

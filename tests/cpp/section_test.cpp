@@ -1,7 +1,7 @@
 // Section emission: alignment and padding, checksums, the compression
 // threshold and keep rule, the encoding choice of u32 streams and slot
 // lanes, and the index-section slices.
-#include "writer/section_writer.h"
+#include "tevra/writer/section_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 #include <random>
 #include <vector>
 
-#include "core/checksum.h"
-#include "core/codec.h"
+#include "tevra/core/checksum.h"
+#include "tevra/core/codec.h"
 #include "support/parsed_file.h"
-#include "writer/column_encoding.h"
+#include "tevra/writer/column_encoding.h"
 
 namespace {
 

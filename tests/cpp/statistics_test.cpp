@@ -1,4 +1,4 @@
-#include "analysis/statistics.h"
+#include "tevra/analysis/statistics.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <limits>
 #include <vector>
 
-#include "analysis/ordering.h"
-#include "analysis/ordinals.h"
+#include "tevra/analysis/ordering.h"
+#include "tevra/analysis/ordinals.h"
 #include "support/analysis_columns.h"
 
 namespace {

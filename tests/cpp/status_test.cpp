@@ -1,4 +1,4 @@
-#include "core/status.h"
+#include "tevra/core/status.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/traced_alloc.h"
+#include "tevra/core/traced_alloc.h"
 
 #include <gtest/gtest.h>
 #include <malloc.h>

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "core/bitpack.h"
-#include "core/delta.h"
+#include "tevra/core/bitpack.h"
+#include "tevra/core/delta.h"
 #include "support/byte_image.h"
 #include "support/morsel_builder.h"
 

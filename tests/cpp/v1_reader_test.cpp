@@ -5,7 +5,7 @@
 // the version-1 section entry checks and string slots kept whole, one
 // field of a file broken at a time, and the bounds decided for both
 // layouts.
-#include "reader/v1_reader.h"
+#include "tevra/reader/v1_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -14,17 +14,17 @@
 #include <string>
 #include <vector>
 
-#include "analysis/statistics.h"
-#include "core/endian.h"
-#include "reader/layout_reader.h"
-#include "reader/migrate.h"
-#include "reader/reader.h"
-#include "reader/validation.h"
+#include "tevra/analysis/statistics.h"
+#include "tevra/core/endian.h"
+#include "tevra/reader/layout_reader.h"
+#include "tevra/reader/migrate.h"
+#include "tevra/reader/reader.h"
+#include "tevra/reader/validation.h"
 #include "support/file_patch.h"
 #include "support/morsel_builder.h"
 #include "support/v1_file_builder.h"
 #include "support/vector_check.h"
-#include "writer/file_writer.h"
+#include "tevra/writer/file_writer.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-#include "core/ambrel/constructors.h"
-#include "core/ambrel/vector.h"
+#include "tevra/core/ambrel/constructors.h"
+#include "tevra/core/ambrel/vector.h"
 
 #include <gtest/gtest.h>
 

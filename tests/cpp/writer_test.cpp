@@ -1,6 +1,6 @@
 // FileWriter: the golden files, begin/finish/add_row_group in every state,
 // the file footer, determinism, and the one-shot write_morsel.
-#include "writer/file_writer.h"
+#include "tevra/writer/file_writer.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ambrel/vector.h"
+#include "tevra/core/ambrel/vector.h"
 
 namespace tevra_test {
 

@@ -2,9 +2,9 @@
 
 #include <stdexcept>
 
-#include "core/checksum.h"
-#include "core/endian.h"
-#include "format.h"
+#include "tevra/core/checksum.h"
+#include "tevra/core/endian.h"
+#include "tevra/format.h"
 
 namespace tevra_test {
 namespace {

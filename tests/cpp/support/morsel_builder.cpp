@@ -3,8 +3,8 @@
 #include <new>
 #include <utility>
 
-#include "core/ambrel/constructors.h"
-#include "core/traced_alloc.h"
+#include "tevra/core/ambrel/constructors.h"
+#include "tevra/core/traced_alloc.h"
 
 namespace tevra_test {
 namespace {

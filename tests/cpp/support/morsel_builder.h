@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/ambrel/vector.h"
+#include "tevra/core/ambrel/vector.h"
 
 namespace tevra_test {
 

@@ -2,10 +2,10 @@
 
 #include <stdexcept>
 
-#include "core/bitpack.h"
-#include "core/checksum.h"
-#include "core/codec.h"
-#include "core/delta.h"
+#include "tevra/core/bitpack.h"
+#include "tevra/core/checksum.h"
+#include "tevra/core/codec.h"
+#include "tevra/core/delta.h"
 
 namespace tevra_test {
 namespace {

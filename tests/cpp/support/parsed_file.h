@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "format.h"
+#include "tevra/format.h"
 
 namespace tevra_test {
 

@@ -8,12 +8,12 @@
 #include <limits>
 #include <stdexcept>
 
-#include "analysis/bloom.h"
-#include "analysis/ordinals.h"
-#include "analysis/statistics.h"
-#include "core/bitpack.h"
-#include "core/checksum.h"
-#include "core/delta.h"
+#include "tevra/analysis/bloom.h"
+#include "tevra/analysis/ordinals.h"
+#include "tevra/analysis/statistics.h"
+#include "tevra/core/bitpack.h"
+#include "tevra/core/checksum.h"
+#include "tevra/core/delta.h"
 #include "support/morsel_builder.h"
 
 namespace tevra_test::v1 {

@@ -42,8 +42,8 @@
 #include <string>
 #include <vector>
 
-#include "core/ambrel/vector.h"
-#include "format.h"
+#include "tevra/core/ambrel/vector.h"
+#include "tevra/format.h"
 
 namespace tevra_test::v1 {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "core/ambrel/vector.h"
+#include "tevra/core/ambrel/vector.h"
 
 namespace tevra_test {
 
