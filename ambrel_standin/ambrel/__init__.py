@@ -5,6 +5,8 @@ share the vector model's native records with tevra. Build vectors from Python
 lists with vector(), from little-endian buffers with from_buffer(), strings()
 and array(), all-null ones with all_null(), and deliberately inconsistent ones
 with raw(); build morsels with Morsel({name: vector, ...}) or raw_morsel().
+Every vector builder takes logical=, the column's logical type descriptor,
+and the vector carries it whatever its type.
 ARRAY vectors nest at most 32 levels deep, themselves included (as deep as
 a file can hold); array() and raw() refuse deeper ones with ValueError.
 """
@@ -187,6 +189,11 @@ def vector(values, type, *, selection="identity", logical=None, elided=False,
     lists (built over one element vector of element_type); strings are str
     (stored as UTF-8) or bytes.
 
+    logical: the column's logical type descriptor, a dict with some of the
+    keys kind, unit, offset_minutes, precision, scale and dimension (missing
+    keys are 0), for a vector of any type; an ARRAY's elements take theirs
+    from element_logical.
+
     A value of the wrong kind raises TypeError and one outside the type's
     range OverflowError, each naming the row: "row 0: 300 does not fit INT8
     (-128 to 127)".
@@ -203,7 +210,7 @@ def _vector(values, type, where, *, selection, logical, elided, element_type, el
     if type_ == Type.ALL_NULL:
         if any(v is not None for v in rows):
             raise ValueError("an ALL_NULL vector has only null rows")
-        return all_null(len(rows), flags=flags)
+        return all_null(len(rows), logical=logical, flags=flags)
     valid = [v is not None for v in rows]
     validity = None if all(valid) else validity_bitmap(valid)
     zero = _zero(type_, logical)
@@ -250,7 +257,7 @@ def _vector(values, type, where, *, selection, logical, elided, element_type, el
         for p in payloads:
             offsets.append(offsets[-1] + len(p))
         return strings(type_, offsets, b"".join(payloads), length, selection=codes,
-                       validity=validity, elided=elided, flags=flags)
+                       validity=validity, elided=elided, logical=logical, flags=flags)
     if type_ == Type.ARRAY:
         if element_type is None:
             raise ValueError("an ARRAY vector needs element_type")
@@ -267,7 +274,8 @@ def _vector(values, type, where, *, selection, logical, elided, element_type, el
             offsets.append(len(flat))
         elements = _vector(flat, element_type, items_at.__getitem__, selection="identity", logical=element_logical,
                            elided=False, element_type=None, element_logical=None, flags=None)
-        return array(offsets, elements, length, selection=codes, validity=validity, flags=flags)
+        return array(offsets, elements, length, selection=codes, validity=validity, logical=logical,
+                     flags=flags)
     if type_ == Type.BOOL:
         data = validity_bitmap(stored)
         return from_buffer(type_, data, length, selection=codes, data_length=len(stored),

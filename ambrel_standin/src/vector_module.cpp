@@ -199,7 +199,9 @@ int take_int32s(PyObject* obj, const char* what, bool is_signed, uint64_t min_co
 
 // The descriptor for `obj` (a dict with some of the keys kind, unit,
 // offset_minutes, precision, scale and dimension; missing keys are 0),
-// interned; null for None.
+// interned; null for None. Every builder hands it to the column's owner
+// whatever the type: the owner carries a descriptor for any column, and the
+// writer stores one for every column whose owner has it.
 int parse_logical(PyObject* obj, const LogicalType** out) {
   *out = nullptr;
   if (obj == nullptr || obj == Py_None) return 0;
@@ -901,13 +903,13 @@ PyObject* from_buffer(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* strings(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* kKeywords[] = {"type", "offsets", "payload", "length", "selection",
-                                    "validity", "elided", "flags", nullptr};
+                                    "validity", "elided", "logical", "flags", nullptr};
   PyObject *type_obj, *offsets_obj, *payload_obj, *length_obj = Py_None, *selection = Py_None;
-  PyObject *validity_obj = Py_None, *flags_obj = Py_None;
+  PyObject *validity_obj = Py_None, *logical_obj = Py_None, *flags_obj = Py_None;
   int elided = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|O$OOpO:strings", const_cast<char**>(kKeywords), &type_obj,
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|O$OOpOO:strings", const_cast<char**>(kKeywords), &type_obj,
                                    &offsets_obj, &payload_obj, &length_obj, &selection, &validity_obj, &elided,
-                                   &flags_obj)) {
+                                   &logical_obj, &flags_obj)) {
     return nullptr;
   }
   BUILDER_TRY
@@ -917,6 +919,8 @@ PyObject* strings(PyObject*, PyObject* args, PyObject* kwargs) {
     PyErr_Format(PyExc_ValueError, "strings builds types 60, 63, 64 and 65, not %u", type);
     return nullptr;
   }
+  const LogicalType* logical = nullptr;
+  if (parse_logical(logical_obj, &logical) < 0) return nullptr;
   Buffer offsets;
   uint64_t count = 0;
   if (take_int32s(offsets_obj, "offsets", false, 0, &offsets, &count) < 0) return nullptr;
@@ -994,21 +998,25 @@ PyObject* strings(PyObject*, PyObject* args, PyObject* kwargs) {
   AmbrelVector view;
   make_view(&view, block.get(), data_length, sel, type, validity.get());
   if (apply_flags(flags_obj, sel, &view) < 0) return nullptr;
-  return finish_vector(view, std::move(block), std::move(validity), std::move(sel.codes), nullptr, nullptr, true);
+  return finish_vector(view, std::move(block), std::move(validity), std::move(sel.codes), logical, nullptr, true);
   BUILDER_CATCH
 }
 
 PyObject* array(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* kKeywords[] = {"offsets", "elements", "length", "selection", "validity", "flags", nullptr};
+  static const char* kKeywords[] = {"offsets",  "elements", "length", "selection",
+                                    "validity", "logical",  "flags",  nullptr};
   PyObject *offsets_obj, *elements_obj, *length_obj = Py_None, *selection = Py_None;
-  PyObject *validity_obj = Py_None, *flags_obj = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O$OOO:array", const_cast<char**>(kKeywords), &offsets_obj,
-                                   &elements_obj, &length_obj, &selection, &validity_obj, &flags_obj)) {
+  PyObject *validity_obj = Py_None, *logical_obj = Py_None, *flags_obj = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O$OOOO:array", const_cast<char**>(kKeywords), &offsets_obj,
+                                   &elements_obj, &length_obj, &selection, &validity_obj, &logical_obj,
+                                   &flags_obj)) {
     return nullptr;
   }
   BUILDER_TRY
   VectorObject* elements = as_vector(elements_obj, "elements");
   if (elements == nullptr) return nullptr;
+  const LogicalType* logical = nullptr;
+  if (parse_logical(logical_obj, &logical) < 0) return nullptr;
   Buffer given;
   uint64_t count = 0;
   if (take_int32s(offsets_obj, "offsets", true, 0, &given, &count) < 0) return nullptr;
@@ -1052,21 +1060,23 @@ PyObject* array(PyObject*, PyObject* args, PyObject* kwargs) {
   AmbrelVector view;
   make_view(&view, offsets.get(), data_length, sel, ARRAY, validity.get());
   if (apply_flags(flags_obj, sel, &view) < 0) return nullptr;
-  return finish_vector(view, std::move(offsets), std::move(validity), std::move(sel.codes), nullptr,
+  return finish_vector(view, std::move(offsets), std::move(validity), std::move(sel.codes), logical,
                        std::move(child), true);
   BUILDER_CATCH
 }
 
 PyObject* all_null(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* kKeywords[] = {"length", "validity", "flags", nullptr};
-  PyObject *length_obj, *validity_obj = Py_None, *flags_obj = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OO:all_null", const_cast<char**>(kKeywords), &length_obj,
-                                   &validity_obj, &flags_obj)) {
+  static const char* kKeywords[] = {"length", "validity", "logical", "flags", nullptr};
+  PyObject *length_obj, *validity_obj = Py_None, *logical_obj = Py_None, *flags_obj = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOO:all_null", const_cast<char**>(kKeywords), &length_obj,
+                                   &validity_obj, &logical_obj, &flags_obj)) {
     return nullptr;
   }
   BUILDER_TRY
   uint32_t length = 0;
   if (as_u32(length_obj, "length", &length) < 0) return nullptr;
+  const LogicalType* logical = nullptr;
+  if (parse_logical(logical_obj, &logical) < 0) return nullptr;
   Selection sel;
   sel.length = length;
   Buffer validity;
@@ -1074,7 +1084,7 @@ PyObject* all_null(PyObject*, PyObject* args, PyObject* kwargs) {
   AmbrelVector view;
   make_view(&view, nullptr, length, sel, ALL_NULL, validity.get());
   if (apply_flags(flags_obj, sel, &view) < 0) return nullptr;
-  return finish_vector(view, nullptr, std::move(validity), nullptr, nullptr, nullptr, true);
+  return finish_vector(view, nullptr, std::move(validity), nullptr, logical, nullptr, true);
   BUILDER_CATCH
 }
 
@@ -1239,15 +1249,17 @@ PyMethodDef kModuleFunctions[] = {
      "bitmap of data_length bits). `selection`: None (identity), \"constant\" (length rows reading the one "
      "stored value) or the row codes (bytes of little-endian uint32, or ints)."},
     {"strings", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(strings)), METH_VARARGS | METH_KEYWORDS,
-     "strings(type, offsets, payload, length=None, *, selection=None, validity=None, elided=False, flags=None)"
-     "\n\nA string vector: stored value i is payload[offsets[i]:offsets[i + 1]] (offsets: uint32). With "
-     "elided, payloads longer than 12 bytes keep their length and first 4 bytes only."},
+     "strings(type, offsets, payload, length=None, *, selection=None, validity=None, elided=False, logical=None, "
+     "flags=None)\n\nA string vector: stored value i is payload[offsets[i]:offsets[i + 1]] (offsets: uint32). "
+     "With elided, payloads longer than 12 bytes keep their length and first 4 bytes only."},
     {"array", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(array)), METH_VARARGS | METH_KEYWORDS,
-     "array(offsets, elements, length=None, *, selection=None, validity=None, flags=None)\n\nAn ARRAY vector: "
-     "stored array i is elements[offsets[i]:offsets[i + 1]] (offsets: int32). ARRAYs nest at most 32 levels "
-     "deep (ValueError beyond)."},
+     "array(offsets, elements, length=None, *, selection=None, validity=None, logical=None, flags=None)\n\n"
+     "An ARRAY vector: stored array i is elements[offsets[i]:offsets[i + 1]] (offsets: int32). `logical` is "
+     "the ARRAY's own descriptor; the elements keep theirs. ARRAYs nest at most 32 levels deep (ValueError "
+     "beyond)."},
     {"all_null", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(all_null)),
-     METH_VARARGS | METH_KEYWORDS, "all_null(length, *, validity=None, flags=None)\n\nAn ALL_NULL vector."},
+     METH_VARARGS | METH_KEYWORDS,
+     "all_null(length, *, validity=None, logical=None, flags=None)\n\nAn ALL_NULL vector."},
     {"raw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(raw)), METH_VARARGS | METH_KEYWORDS,
      "raw(type, length, data_length, *, data=None, selection=\"identity\", validity=None, flags=None, "
      "logical=None, elements=None, owner=True, header=True, slots=None, arena=None, slot_count=None, "

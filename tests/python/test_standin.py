@@ -1,7 +1,8 @@
 """The ambrel stand-in: its binary interface (instance sizes, method tables,
 exported functions), its builders for every physical type and selection
-kind, the round trip through morsel_to_cxx / cxx_to_morsel, and raw vectors
-and morsels for the library's error paths."""
+kind, the round trip through morsel_to_cxx / cxx_to_morsel, the logical type
+descriptor each builder gives a column of any type, and raw vectors and
+morsels for the library's error paths."""
 import array
 import ctypes
 import gc
@@ -11,6 +12,7 @@ import pytest
 
 import ambrel
 import ambrel.morsels.morsel as morsel_module
+import tevra.tevra_native as native
 from ambrel import Elided, Morsel, Type
 from support import CXX_TO_MORSEL, FIXED, LOGICAL, MORSEL_TO_CXX, every_type
 
@@ -217,6 +219,14 @@ REFUSALS = [
      "logical: unknown key 'bogus'"),
     (lambda: ambrel.from_buffer(Type.INT8, b"\x01", logical={"kind": 256}), ValueError,
      "logical: kind must be in [0, 255], got 256"),
+    # every builder reads its descriptor, whatever the type
+    (lambda: ambrel.strings(Type.STRING_60, [0], b"", logical={"bogus": 1}), ValueError,
+     "logical: unknown key 'bogus'"),
+    (lambda: ambrel.array([0], ambrel.vector([], Type.INT8), logical={"scale": -1}), ValueError,
+     "logical: scale must be in [0, 255], got -1"),
+    (lambda: ambrel.all_null(1, logical=[3]), TypeError, "logical must be a dict"),
+    (lambda: ambrel.vector(["a"], Type.STRING_63, logical={"unit": 256}), ValueError,
+     "logical: unit must be in [0, 255], got 256"),
     (lambda: ambrel.strings(Type.STRING_60, [0, 5, 3], b"abcde"), ValueError,
      "offsets are not monotonic at 2 (3 follows 5)"),
     (lambda: ambrel.strings(Type.STRING_60, [0, 9], b"abc"), ValueError, "offsets[1] == 9 is past the 3 payload bytes"),
@@ -446,3 +456,66 @@ def test_raw_vectors_are_what_they_say():
     assert s.string_header == {"slot_count": 1, "arena_used": 20, "arena_capacity": 64,
                                "payloads_elided": True, "type": 64}
     assert s.arena == bytes(20)
+
+
+# --- logical type descriptors -----------------------------------------------------
+
+# Every field non-zero, so that a field lost on the way shows. Only FIXED_102
+# reads its dimension (the item width: 2 x dimension bytes), and its values
+# are 6 bytes long.
+DESCRIPTOR = {"kind": 3, "unit": 2, "offset_minutes": -90, "precision": 18, "scale": 4, "dimension": 5}
+FIXED_DESCRIPTOR = dict(DESCRIPTOR, dimension=3)
+ELEMENT_DESCRIPTOR = {"kind": 7, "unit": 1, "offset_minutes": 60, "precision": 9, "scale": 2, "dimension": 11}
+_STRING_TYPES = (Type.STRING_60, Type.STRING_63, Type.STRING_64, Type.STRING_65)
+
+# physical type, two rows; every physical type once
+DESCRIBED = [(t, values) for t, values, _ in EVERY_TYPE] + [(Type.ALL_NULL, [None, None])]
+
+
+def descriptor_of(type_):
+    return FIXED_DESCRIPTOR if type_ == Type.FIXED_102 else DESCRIPTOR
+
+
+def from_its_buffers(type_, rows, logical):
+    """The two rows built by the buffer builder that makes `type_`."""
+    if type_ == Type.ALL_NULL:
+        return ambrel.all_null(len(rows), logical=logical)
+    if type_ in _STRING_TYPES:
+        return ambrel.strings(type_, [0, len(rows[0]), len(rows[0]) + len(rows[1])], rows[0] + rows[1],
+                              logical=logical)
+    if type_ == Type.ARRAY:
+        items = rows[0] + rows[1]
+        elements = ambrel.from_buffer(Type.INT16, array.array("h", items).tobytes(), logical=ELEMENT_DESCRIPTOR)
+        return ambrel.array([0, len(rows[0]), len(items)], elements, logical=logical)
+    if type_ == Type.BOOL:
+        return ambrel.from_buffer(type_, ambrel.validity_bitmap(rows), data_length=len(rows), logical=logical)
+    # vector() encodes the values; from_buffer builds the column from them
+    data = ambrel.vector(rows, type_, logical=logical).data
+    return ambrel.from_buffer(type_, data, logical=logical)
+
+
+def from_rows(type_, rows, logical):
+    return ambrel.vector(rows, type_, logical=logical, element_type=Type.INT16, element_logical=ELEMENT_DESCRIPTOR)
+
+
+def test_the_descriptor_table_covers_every_type():
+    assert sorted(t for t, _ in DESCRIBED) == sorted(Type)
+
+
+@pytest.mark.parametrize("read_acceleration", [False, True], ids=["spill", "for_storage"])
+@pytest.mark.parametrize("build", [from_rows, from_its_buffers], ids=["vector", "buffers"])
+@pytest.mark.parametrize("type_, rows", DESCRIBED, ids=[d[0].name for d in DESCRIBED])
+def test_every_builder_gives_every_type_its_descriptor(type_, rows, build, read_acceleration):
+    logical = descriptor_of(type_)
+    v = build(type_, rows, logical)
+    assert (v.type, v.logical) == (type_, logical)
+    element_logicals = [ELEMENT_DESCRIPTOR] if type_ == Type.ARRAY else []
+    image = native.write_morsel(Morsel({"c": v}), read_acceleration=read_acceleration)
+    schema = native.read_metadata(image)["columns"][0]
+    column = native.read_row_group_metadata(image, 0)["columns"][0]
+    back = native.read_morsel(image, 0)["c"]
+    for got in (schema, column):
+        assert (got["type"], got["logical"]) == (type_, logical)
+        assert [child["logical"] for child in got["children"]] == element_logicals
+    assert (back.type, back.logical, back.to_pylist()) == (type_, logical, v.to_pylist())
+    assert ([] if back.elements is None else [back.elements.logical]) == element_logicals
