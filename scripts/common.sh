@@ -7,7 +7,24 @@ DEBIAN_PACKAGES=(build-essential cmake ninja-build pkg-config
                  libzstd-dev liblz4-dev libxxhash-dev libgtest-dev
                  clang libclang-rt-14-dev)
 
+# 1 shows the long steps' own progress: apt's and pip's output and the
+# package's CMake build, a line per compiled file. ./scripts/setup sets it,
+# for a first set-up that takes minutes; the test commands keep the default,
+# a line per step.
+SHOW_PROGRESS=0
+
 say() { printf '==> %s\n' "$*" >&2; }
+
+# pip install into the virtual environment $1: quiet, or with pip's own
+# progress under SHOW_PROGRESS.
+pip_install() {
+  local venv="$1"; shift
+  if [ "$SHOW_PROGRESS" = 1 ]; then
+    "$venv/bin/python" -m pip install "$@"
+  else
+    "$venv/bin/python" -m pip install -q "$@"
+  fi
+}
 
 as_root() {
   if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi
@@ -22,8 +39,13 @@ install_debian_packages() {
   done
   if [ ${#missing[@]} -gt 0 ]; then
     say "installing Debian packages: ${missing[*]}"
-    as_root apt-get update -qq
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+    if [ "$SHOW_PROGRESS" = 1 ]; then
+      as_root apt-get update
+      as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
+    else
+      as_root apt-get update -qq
+      as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+    fi
   fi
 }
 
@@ -54,8 +76,9 @@ ensure_venv() {
     say "creating $venv with $py"
     "$py" -m venv "$venv"
   fi
-  "$venv/bin/python" -m pip install -q --upgrade pip
-  "$venv/bin/python" -m pip install -q "scikit-build-core>=0.10" pytest
+  say "installing pip, the build backend and pytest into $venv"
+  pip_install "$venv" --upgrade pip
+  pip_install "$venv" "scikit-build-core>=0.10" pytest
 }
 
 # The benchmark's dependencies (the package's "bench" extra) in the virtual
@@ -70,19 +93,23 @@ install_bench_deps() {
 import sys, tomllib
 with open(sys.argv[1], "rb") as f:
     print("\n".join(tomllib.load(f)["project"]["optional-dependencies"]["bench"]))' "$ROOT/pyproject.toml")
-    "$venv/bin/python" -m pip install -q "${deps[@]}"
+    pip_install "$venv" "${deps[@]}"
   fi
 }
 
 # Builds and installs the package (the extension modules and the ambrel
 # stand-in) into the virtual environment (default .venv); further arguments
 # go to pip, such as -C settings for the CMake build. The build directory is
-# kept, so a second run only rebuilds what changed.
+# kept, so a second run only rebuilds what changed. With SHOW_PROGRESS, pip
+# shows the build's own output (-v): CMake's configure lines and Ninja's
+# [n/total] line per compiled file.
 install_package() {
   local venv="${1:-$VENV}"
   shift $(($# > 0 ? 1 : 0))
   say "building and installing the tevra package into $venv"
-  "$venv/bin/python" -m pip install -q --no-build-isolation "$@" "$ROOT"
+  local verbosity=-q
+  if [ "$SHOW_PROGRESS" = 1 ]; then verbosity=-v; fi
+  "$venv/bin/python" -m pip install "$verbosity" --no-build-isolation "$@" "$ROOT"
 }
 
 # The -C setting that builds the module with the hooks its tests call; only
@@ -93,6 +120,7 @@ TEST_HOOKS=(-C cmake.define.TEVRA_TEST_HOOKS=ON)
 # The C++ library, examples and tests in build/, warnings as errors.
 build_cpp() {
   local dir="$1"; shift
+  say "building the C++ library in $dir"
   cmake -S "$ROOT" -B "$dir" -G Ninja -DTEVRA_WERROR=ON "$@" >/dev/null
   cmake --build "$dir"
 }
