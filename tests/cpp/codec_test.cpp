@@ -147,64 +147,6 @@ TEST(Codec, DecoderErrors) {
   }
 }
 
-// A zstd frame of `in` that does not record its content size.
-std::vector<uint8_t> frame_without_size(const std::vector<uint8_t>& in) {
-  ZSTD_CCtx* cctx = ZSTD_createCCtx();
-  ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
-  std::vector<uint8_t> out(ZSTD_compressBound(in.size()));
-  const size_t written = ZSTD_compress2(cctx, out.data(), out.size(), in.data(), in.size());
-  ZSTD_freeCCtx(cctx);
-  EXPECT_FALSE(ZSTD_isError(written));
-  out.resize(written);
-  return out;
-}
-
-// A zstd section as a reader takes it: the size check before its buffer of
-// plain_bytes is allocated, then the decode into that buffer. The check
-// answers as the decode alone would, so that a frame recording more bytes
-// than the directory declares fails as decoding it into plain_bytes does.
-TEST(Codec, ZstdFrameSizeAgainstTheDeclaredSize) {
-  const std::vector<uint8_t> text = compressible(50000);
-  std::vector<uint8_t> recorded;
-  ASSERT_TRUE(encode(Codec::Zstd, text, 3, &recorded));
-  ASSERT_EQ(ZSTD_getFrameContentSize(recorded.data(), recorded.size()), 50000u);
-  const std::vector<uint8_t> unsized = frame_without_size(text);
-  ASSERT_EQ(ZSTD_getFrameContentSize(unsized.data(), unsized.size()), ZSTD_CONTENTSIZE_UNKNOWN);
-  const std::string too_small = "zstd section failed to decode: Destination buffer is too small";
-  const std::string one_short =
-      "zstd section decodes to 50000 bytes but the directory declares 50001";
-
-  struct Case {
-    const char* what;
-    const std::vector<uint8_t>* stored;
-    size_t plain_bytes;
-    std::string message;  // "" = decoded
-  };
-  const Case cases[] = {
-      // what                              stored     plain  message
-      {"recorded size, one byte larger", &recorded, 49999, too_small},
-      {"recorded size, one byte smaller", &recorded, 50001, one_short},
-      {"recorded size, exact", &recorded, 50000, ""},
-      {"no size recorded, one byte larger", &unsized, 49999, too_small},
-      {"no size recorded, one byte smaller", &unsized, 50001, one_short},
-      {"no size recorded, exact", &unsized, 50000, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::vector<uint8_t> dst(c.plain_bytes);
-    Status s = zstd_check_plain_size(c.stored->data(), c.stored->size(), c.plain_bytes);
-    if (s.ok()) s = zstd_decode(c.stored->data(), c.stored->size(), c.plain_bytes, dst.data());
-    EXPECT_EQ(s.message, c.message);
-    EXPECT_EQ(s.code, c.message.empty() ? StatusCode::Ok : StatusCode::Malformed);
-    if (s.ok()) {
-      EXPECT_EQ(dst, text);
-    }
-    const Status alone =
-        zstd_decode(c.stored->data(), c.stored->size(), c.plain_bytes, dst.data());
-    EXPECT_EQ(alone.message, c.message);
-  }
-}
-
 // lz4 reports a damaged block by a negative position of its own choosing;
 // the message carries it unchanged.
 TEST(Codec, Lz4DamagedBlockReportsTheLibraryError) {

@@ -440,9 +440,9 @@ TEST(CodecBounds, DeclaredSizesAreBoundedByTheStoredBytes) {
       {"zstd, recorded size", zstd_check_plain_size(frame.data(), frame.size(), 20000), ""},
       {"zstd, recorded size differs",
        zstd_check_plain_size(frame.data(), frame.size(), size_t{1} << 40),
-       "zstd section decodes to 20000 bytes but the directory declares 1099511627776"},
-      {"zstd, not a frame", zstd_check_plain_size(garbage.data(), garbage.size(), 20000),
-       "zstd section failed to decode: Unknown frame descriptor"},
+       "zstd section's frames record 20000 bytes but the directory declares 1099511627776"},
+      // Frames that cannot be walked are left to the decode, which refuses them.
+      {"zstd, not a frame", zstd_check_plain_size(garbage.data(), garbage.size(), 20000), ""},
       {"zstd, nothing stored", zstd_check_plain_size(frame.data(), 0, 5),
        "zstd section decodes to 0 bytes but the directory declares 5"},
       {"zstd, no size recorded, true size",
@@ -488,7 +488,7 @@ TEST(CodecBounds, ACompressedArenaCannotDemandATerabyte) {
     const Status st = read_morsel(file.data(), file.size(), 0, {}, &morsel);
     EXPECT_EQ(st.code, StatusCode::Malformed) << st.message;
     const std::string expected_start =
-        codec == 1 ? "zstd section decodes to " : "lz4 section declares ";
+        codec == 1 ? "zstd section's frames record " : "lz4 section declares ";
     EXPECT_EQ(st.message.rfind(expected_start, 0), 0u) << st.message;
     EXPECT_TRUE(morsel.columns.empty());
   }

@@ -655,7 +655,7 @@ TEST(V1Columns, EachBrokenColumnIsRefusedAndTheMorselKept) {
          s.plain_bytes = 42;
        },
        Read::kMorsel, StatusCode::Malformed,
-       "zstd section decodes to 41 bytes but the directory declares 42"},
+       "zstd section's frames record 41 bytes but the directory declares 42"},
       {"a zstd arena whose frame records more than declared", Base::kS,
        [](v1f::File& f) {
          v1f::Section& s = v1f::find_section(first(f), v1f::kArena);

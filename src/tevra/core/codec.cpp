@@ -1,6 +1,7 @@
 #include "tevra/core/codec.h"
 
 #include <lz4.h>
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_isSkippableFrame
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -40,13 +41,56 @@ Status zstd_failed(const char* reason) {
   return make_malformed(text);
 }
 
-// A plain size, decoded or recorded in the frame, other than the directory's.
+// A decoded size other than the directory's.
 Status decodes_to_other_size(const char* codec, unsigned long long produced, size_t plain_bytes) {
   char text[192];
   std::snprintf(text, sizeof text,
                 "%s section decodes to %llu bytes but the directory declares %llu", codec,
                 produced, static_cast<unsigned long long>(plain_bytes));
   return make_malformed(text);
+}
+
+// What the frames of a zstd section record about its plain size, read from
+// their headers alone.
+struct RecordedContent {
+  // Every frame is well formed as far as its header and block headers go,
+  // and every one that is not skippable records its content size.
+  bool complete = true;
+  // The recorded sizes together exceed plain_bytes.
+  bool exceeds = false;
+  // Their sum; meaningful when complete and !exceeds.
+  uint64_t bytes = 0;
+};
+
+// Walks the section frame by frame; no frame is read past stored_bytes.
+// Stops at the first frame it cannot size: what it holds is then the
+// decode's to say.
+RecordedContent recorded_content(const uint8_t* stored, size_t stored_bytes, size_t plain_bytes) {
+  RecordedContent r;
+  size_t at = 0;
+  while (at < stored_bytes) {
+    const uint8_t* frame = stored + at;
+    const size_t frame_bytes = ZSTD_findFrameCompressedSize(frame, stored_bytes - at);
+    if (ZSTD_isError(frame_bytes)) {
+      r.complete = false;
+      return r;
+    }
+    if (!ZSTD_isSkippableFrame(frame, frame_bytes)) {
+      const unsigned long long size = ZSTD_getFrameContentSize(frame, frame_bytes);
+      if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR) {
+        r.complete = false;
+        return r;
+      }
+      // Invariant: bytes <= plain_bytes while !exceeds, so neither side wraps.
+      if (r.exceeds || size > plain_bytes - r.bytes) {
+        r.exceeds = true;
+      } else {
+        r.bytes += size;
+      }
+    }
+    at += frame_bytes;
+  }
+  return r;
 }
 
 // Sizes that lz4's int interface can carry, and a block that is not empty.
@@ -89,8 +133,8 @@ bool zstd_encode_into(const void* src, size_t n, int level, CompressBuffer* buf,
 }
 
 Status zstd_decode(const uint8_t* stored, size_t stored_bytes, size_t plain_bytes, uint8_t* dst) {
-  // The frame's own content size is untrusted: the capacity is the declared
-  // plain size, and the result must match it exactly.
+  // The frames' own content sizes are untrusted: the capacity is the
+  // declared plain size, and the result must match it exactly.
   const size_t got = ZSTD_decompress(dst, plain_bytes, stored, stored_bytes);
   if (ZSTD_isError(got)) return zstd_failed(ZSTD_getErrorName(got));
   if (got != plain_bytes) return decodes_to_other_size("zstd", got, plain_bytes);
@@ -99,23 +143,29 @@ Status zstd_decode(const uint8_t* stored, size_t stored_bytes, size_t plain_byte
 
 Status zstd_check_plain_size(const uint8_t* stored, size_t stored_bytes, size_t plain_bytes) {
   // Empty input holds no frame and decodes to nothing.
-  unsigned long long produced = 0;
-  if (stored_bytes != 0) {
-    const size_t frame = ZSTD_findFrameCompressedSize(stored, stored_bytes);
-    if (ZSTD_isError(frame)) return zstd_failed(ZSTD_getErrorName(frame));
-    produced = ZSTD_getFrameContentSize(stored, stored_bytes);
-    if (produced == ZSTD_CONTENTSIZE_UNKNOWN || produced == ZSTD_CONTENTSIZE_ERROR) {
-      produced = plain_bytes;  // not recorded: only the expansion bound applies
+  if (stored_bytes == 0) {
+    if (plain_bytes != 0) return decodes_to_other_size("zstd", 0, plain_bytes);
+    return Status::OK();
+  }
+  // zstd refuses a frame that decodes to other than the size its header
+  // records, so recorded sizes that sum above plain_bytes cannot decode into
+  // a buffer of plain_bytes and ones that sum below cannot fill it. Where a
+  // frame records no size or cannot be walked, only the decode can tell.
+  const RecordedContent recorded = recorded_content(stored, stored_bytes, plain_bytes);
+  if (recorded.complete) {
+    if (recorded.exceeds) {
+      return zstd_failed(ZSTD_getErrorString(ZSTD_error_dstSize_tooSmall));
+    }
+    if (recorded.bytes != plain_bytes) {
+      char text[192];
+      std::snprintf(text, sizeof text,
+                    "zstd section's frames record %llu bytes but the directory declares %llu",
+                    static_cast<unsigned long long>(recorded.bytes),
+                    static_cast<unsigned long long>(plain_bytes));
+      return make_malformed(text);
     }
   }
-  // A frame that records more bytes than plain_bytes is refused as its
-  // decoding into a buffer of plain_bytes would be; one that records fewer
-  // decodes to fewer.
-  if (produced > plain_bytes) {
-    return zstd_failed(ZSTD_getErrorString(ZSTD_error_dstSize_tooSmall));
-  }
-  if (produced != plain_bytes) return decodes_to_other_size("zstd", produced, plain_bytes);
-  // The frame header is as untrusted as the directory: bound both by what
+  // The frame headers are as untrusted as the directory: bound both by what
   // the stored bytes can produce.
   if (plain_bytes / kZstdMaxExpansion > stored_bytes) {
     return cannot_expand("zstd", stored_bytes, plain_bytes);

@@ -1,5 +1,6 @@
-// One-shot section codecs: zstd (one frame per section) and lz4 (one raw
-// block per section, not the lz4 frame format).
+// One-shot section codecs: zstd (one frame per section as written; a
+// section of several frames decodes as zstd decodes them, one after the
+// other) and lz4 (one raw block per section, not the lz4 frame format).
 //
 // The encoders return false, never an error, when compression does not pay;
 // the section is then stored plain. The decoders decompress straight into the
@@ -35,13 +36,17 @@ bool zstd_encode_into(const void* src, size_t n, int level, CompressBuffer* buf,
 Status zstd_decode(const uint8_t* stored, size_t stored_bytes, size_t plain_bytes, uint8_t* dst);
 
 // Run before a caller sizes a buffer of plain_bytes for a zstd section, so
-// that a few stored bytes cannot demand gigabytes: Ok when the stored bytes
-// start a well-formed frame whose recorded content size (when it records
-// one) is plain_bytes, and plain_bytes is no more than they can expand to (a
-// block yields at most 128 KiB and takes at least 4 bytes). Failures are
-// Malformed, in zstd_decode's words where it has them: a frame that records
-// more bytes than plain_bytes fails as zstd_decode would fail to decode it
-// into plain_bytes ("Destination buffer is too small").
+// that a few stored bytes cannot demand gigabytes. It reads the frame
+// headers, never a frame past stored_bytes, and claims only what they
+// record: the content sizes of the section's frames (a skippable frame
+// counts nothing) summed against plain_bytes. A sum above fails as
+// zstd_decode fails to decode into plain_bytes ("Destination buffer is too
+// small"); a sum below fails with what the frames record. A frame that
+// records no size, or a section whose frames cannot be walked, leaves the
+// verdict to zstd_decode. Last, plain_bytes must be no more than the stored
+// bytes can expand to (a block yields at most 128 KiB and takes at least 4
+// bytes). Empty input holds no frame and decodes to nothing. Failures are
+// Malformed.
 Status zstd_check_plain_size(const uint8_t* stored, size_t stored_bytes, size_t plain_bytes);
 
 // zstd_encode_into for one lz4 block. n = 0 and n above lz4's largest input
