@@ -14,6 +14,7 @@
 #include "tevra/analysis/ordinals.h"
 #include "tevra/reader/migrate.h"
 #include "tevra/reader/reader.h"
+#include "support/expectations.h"
 #include "support/file_patch.h"
 #include "support/morsel_builder.h"
 #include "support/v1_file_builder.h"
@@ -229,20 +230,6 @@ CxxMorsel every_type_as(Shape shape) {
     cols.add(name, std::move(column));
   }
   return cols.morsel();
-}
-
-CxxMorsel read_ok(const std::vector<uint8_t>& file) {
-  CxxMorsel m;
-  const Status s = read_morsel(file.data(), file.size(), 0, {}, &m);
-  EXPECT_TRUE(s.ok()) << s.message;
-  return m;
-}
-
-std::vector<uint8_t> write_ok(const CxxMorsel& m, const WriteOptions& options) {
-  std::vector<uint8_t> file;
-  const Status s = write_morsel(m, options, &file);
-  EXPECT_TRUE(s.ok()) << s.message;
-  return file;
 }
 
 // Columns as the readers rebuild them are written back: dictionaries and

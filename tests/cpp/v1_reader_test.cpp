@@ -19,6 +19,7 @@
 #include "tevra/reader/migrate.h"
 #include "tevra/reader/reader.h"
 #include "tevra/reader/validation.h"
+#include "support/expectations.h"
 #include "support/file_patch.h"
 #include "support/morsel_builder.h"
 #include "support/v1_file_builder.h"
@@ -63,20 +64,6 @@ v1f::Options encoded(uint16_t encoding) {
   return o;
 }
 
-std::vector<uint8_t> write_v2(const CxxMorsel& m, const WriteOptions& o = {}) {
-  std::vector<uint8_t> out;
-  const Status s = write_morsel(m, o, &out);
-  EXPECT_TRUE(s.ok()) << s.message;
-  return out;
-}
-
-CxxMorsel read_ok(const std::vector<uint8_t>& file, uint32_t row_group = 0) {
-  CxxMorsel m;
-  const Status s = read_morsel(file.data(), file.size(), row_group, {}, &m);
-  EXPECT_TRUE(s.ok()) << s.message;
-  return m;
-}
-
 RowGroupMetadata row_group_ok(const std::vector<uint8_t>& file, uint32_t row_group = 0) {
   RowGroupMetadata m;
   const Status s = read_row_group_metadata(file.data(), file.size(), row_group, &m);
@@ -105,7 +92,7 @@ void expect_same_column(const ColumnMetadata& a, const ColumnMetadata& b) {
 // morsel: rows, view shape and column metadata; migrated, the file is the
 // version-2 file of the morsel.
 void expect_reads_as_v2(const CxxMorsel& source, const v1f::Options& options) {
-  const std::vector<uint8_t> v2 = write_v2(source);
+  const std::vector<uint8_t> v2 = write_ok(source);
   const std::vector<uint8_t> v1_file = v1f::serialize(v1f::build_file({source}, options));
   std::vector<uint8_t> migrated;
   const Status migration = migrate_file(v1_file.data(), v1_file.size(), {}, &migrated);
@@ -178,7 +165,7 @@ TEST(V1Columns, ZoneMapsAndBloomFiltersUnderEveryEncoding) {
                                        columns(dense<int16_t>(INT16, v, valid), strings(t)));
   WriteOptions accelerated;
   accelerated.read_acceleration = true;
-  const RowGroupMetadata expected = row_group_ok(write_v2(source, accelerated));
+  const RowGroupMetadata expected = row_group_ok(write_ok(source, accelerated));
   for (uint16_t encoding : {v1f::kPlain, v1f::kZstdPlain, v1f::kLz4Plain}) {
     SCOPED_TRACE(testing::Message() << "encoding " << encoding);
     v1f::Options o;
@@ -705,7 +692,7 @@ TEST(V1Columns, ArrayValuesAgainstRowsInEitherLayout) {
                     : make_morsel("a", array({0, 1, 2}, dense<int32_t>(INT32, {1, 2})));
 
     // Version 2: the writer's file with the entry (and the offset) patched.
-    std::vector<uint8_t> v2 = write_v2(source);
+    std::vector<uint8_t> v2 = write_ok(source);
     const FileMap map = map_file(v2);
     const RowGroupAt& rg = map.row_groups.at(0);
     const uint64_t entry = rg.column("a").entry;
@@ -757,7 +744,7 @@ TEST(V1Columns, ArrayValuesAgainstRowsInEitherLayout) {
       EXPECT_EQ(vector_problem(v, m.columns[0].owner.get()), "");
     }
     ASSERT_TRUE(migration.ok()) << migration.message;
-    EXPECT_EQ(migrated, write_v2(read_ok(v1_file)));
+    EXPECT_EQ(migrated, write_ok(read_ok(v1_file)));
     const CxxMorsel back = read_ok(migrated);
     ASSERT_EQ(back.columns.size(), 1u);
     EXPECT_EQ(back.columns[0].vector.length, 0u);

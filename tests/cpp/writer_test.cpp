@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/byte_image.h"
+#include "support/expectations.h"
 #include "support/parsed_file.h"
 #include "support/morsel_builder.h"
 
@@ -15,18 +16,6 @@ namespace {
 
 using namespace tevra;
 using namespace tevra_test;
-
-std::vector<uint8_t> write_ok(const CxxMorsel& m, const WriteOptions& o = {}) {
-  std::vector<uint8_t> out;
-  const Status s = write_morsel(m, o, &out);
-  EXPECT_TRUE(s.ok()) << s.message;
-  return out;
-}
-
-void expect_malformed(const Status& s, const std::string& message) {
-  EXPECT_EQ(s.code, StatusCode::Malformed) << s.message;
-  EXPECT_EQ(s.message, message);
-}
 
 TEST(GoldenFile, OneInt64ColumnOfThreeRowsIs430Bytes) {
   const std::vector<int64_t> values = {-7, 0, 1234567890123};
