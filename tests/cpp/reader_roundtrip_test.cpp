@@ -212,7 +212,8 @@ CxxMorsel every_type_as(Shape shape) {
   NamedColumns cols;
   for (auto& [name, column] : three_values_of_every_type()) {
     // A null row among the five (ALL_NULL rows are null without one).
-    auto nulls = [&column](Valid valid) { return column->vector.type == ALL_NULL ? Valid{} : valid; };
+    const bool null_typed = column->vector.type == ALL_NULL;
+    auto nulls = [null_typed](Valid valid) { return null_typed ? Valid{} : valid; };
     switch (shape) {
       case Shape::kDictionary:
         make_stored(column.get(), 3, {2, 0, 2, 1, 0}, nulls({true, true, false, true, true}));

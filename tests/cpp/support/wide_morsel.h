@@ -16,18 +16,18 @@ std::string wide_text(uint32_t i);
 
 // One morsel of `rows` rows with a column of every kind; each name says what
 // its column is. Every seventh row, from row 3 on, is null in the columns
-// whose name says "nulls" and in "fixed102 nulls", "int64 seq", "dict",
-// "dict rising", "bool nulls" and "array int32".
+// whose name says "nulls" and in "int64 seq", "dict", "dict rising" and
+// "array int32".
 //
 // Besides values of every shape, some columns are shaped for the stream
-// encodings, which refuse values they would not shrink: "int32 small",
-// "uint32 small", the elements of "array int32" and the selection codes of
-// "dict rising" and "dict strings rising" are small and never fall, so that
-// bit-packing and delta bit-packing pay; the selection codes of "dict",
-// "dict strings" and "elided" are small but fall, so that only bit-packing
-// pays; "int64 seq" rises by one and "float32 repeated" and "float64
-// repeated" repeat one value, so that delta bit-packing of 8-byte values and
-// of float bit patterns pays.
+// encodings, whose encoders decline values they would not shrink:
+// "int32 small", "uint32 small", the elements of "array int32" and the
+// selection codes of "dict rising" and "dict strings rising" are small and
+// never fall, so that bit-packing and delta bit-packing pay; the selection
+// codes of "dict", "dict strings" and "elided" are small but fall, so that
+// only bit-packing pays; "int64 seq" rises by one and "float32 repeated"
+// and "float64 repeated" repeat one value, so that delta bit-packing of
+// 8-byte values and of float bit patterns pays.
 //
 // Without rows the columns read through codes ("dict", "dict strings",
 // "dict rising", "dict strings rising", "elided") are left out, since codes
