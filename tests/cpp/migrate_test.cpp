@@ -12,6 +12,7 @@
 
 #include "tevra/core/endian.h"
 #include "tevra/reader/reader.h"
+#include "support/expectations.h"
 #include "support/parsed_file.h"
 #include "support/morsel_builder.h"
 #include "support/v1_file_builder.h"
@@ -24,13 +25,6 @@ using namespace tevra_test;
 
 // What a refusal must leave alone.
 const std::vector<uint8_t> kUntouched = {0xEE, 0xEE, 0xEE};
-
-std::vector<uint8_t> write_ok(const CxxMorsel& m, const WriteOptions& o) {
-  std::vector<uint8_t> out;
-  const Status s = write_morsel(m, o, &out);
-  EXPECT_TRUE(s.ok()) << s.message;
-  return out;
-}
 
 // The file a FileWriter makes of these morsels under these options.
 std::vector<uint8_t> write_all(const std::vector<CxxMorsel>& morsels, const WriteOptions& o) {

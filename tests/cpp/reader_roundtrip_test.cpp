@@ -5,7 +5,6 @@
 // choice; reading after the image is freed.
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -15,10 +14,12 @@
 #include "tevra/analysis/ordinals.h"
 #include "tevra/reader/migrate.h"
 #include "tevra/reader/reader.h"
+#include "support/expectations.h"
 #include "support/file_patch.h"
 #include "support/morsel_builder.h"
 #include "support/v1_file_builder.h"
 #include "support/vector_check.h"
+#include "support/wide_morsel.h"
 #include "tevra/writer/file_writer.h"
 
 namespace {
@@ -27,94 +28,6 @@ using namespace tevra;
 using namespace tevra_test;
 
 constexpr uint32_t kRows = 9000;  // past one zone-map chunk and the compression threshold
-
-std::vector<bool> every_seventh_null(uint32_t rows) {
-  std::vector<bool> v(rows);
-  for (uint32_t i = 0; i < rows; ++i) v[i] = i % 7 != 3;
-  return v;
-}
-
-std::string text_for(uint32_t i) {
-  // Short and long payloads, with repeats so that ordering pays.
-  std::string text(i % 3 == 0 ? "s" : "a longer payload number ");
-  text += std::to_string(i % 3 == 0 ? i % 50 : i % 400);
-  return text;
-}
-
-// One morsel with a column of every kind this test covers; the names say
-// what each column is.
-CxxMorsel wide_morsel(uint32_t rows) {
-  NamedColumns cols;
-  std::vector<int8_t> i8(rows);
-  std::vector<int16_t> i16(rows);
-  std::vector<int32_t> i32(rows);
-  std::vector<int64_t> i64(rows);
-  std::vector<uint64_t> u64(rows);
-  std::vector<double> f64(rows);
-  std::vector<float> f32(rows);
-  std::vector<std::array<uint8_t, 16>> interval(rows);
-  std::vector<std::array<uint8_t, 6>> fixed6(rows);
-  std::vector<bool> bits(rows);
-  std::vector<std::string> texts(rows);
-  for (uint32_t i = 0; i < rows; ++i) {
-    i8[i] = static_cast<int8_t>(i * 7);
-    i16[i] = static_cast<int16_t>(i * 31 - 5000);
-    i32[i] = static_cast<int32_t>(i) - 100;  // delta-friendly
-    i64[i] = static_cast<int64_t>(i % 97) * 1000003 - 7;
-    u64[i] = ~uint64_t{0} - i;
-    f64[i] = i * 0.25 - 3;
-    f32[i] = static_cast<float>(i % 13) / 3.0f;
-    for (int b = 0; b < 16; ++b) interval[i][b] = static_cast<uint8_t>(i + b);
-    for (int b = 0; b < 6; ++b) fixed6[i][b] = static_cast<uint8_t>(i * (b + 1));
-    bits[i] = (i % 5) < 2;
-    texts[i] = text_for(i);
-  }
-  const std::vector<bool> nulls = every_seventh_null(rows);
-  cols.add("int8", dense<int8_t>(INT8, i8));
-  cols.add("int16 nulls", dense<int16_t>(INT16, i16, nulls));
-  cols.add("int32", dense<int32_t>(INT32, i32));
-  cols.add("int64 nulls", dense<int64_t>(INT64, i64, nulls));
-  cols.add("uint64", dense<uint64_t>(UINT64, u64));
-  cols.add("float64", dense<double>(FLOAT64, f64));
-  cols.add("float32 nulls", dense<float>(FLOAT32, f32, nulls));
-  cols.add("interval", dense<std::array<uint8_t, 16>>(INTERVAL, interval));
-  cols.add("i64_5", dense<int64_t>(I64_5, i64, {}, logical(3)));
-  cols.add("fixed102", dense<std::array<uint8_t, 6>>(FIXED_102, fixed6, {}, logical(9, 3)));
-  cols.add("bool nulls", bools(bits, nulls));
-  cols.add("strings", strings(texts));
-  cols.add("strings nulls", strings(texts, {}, nulls, STRING_63));
-  cols.add("all null", all_null(rows));
-  cols.add("constant", constant<int64_t>(INT64, 42, rows));
-  {
-    std::vector<uint32_t> codes(rows);
-    for (uint32_t i = 0; i < rows; ++i) codes[i] = (i * 13) % 5;
-    cols.add("dict", dict<int32_t>(INT32, {5, -1, 7, 1000, 3}, codes, nulls));
-    cols.add("dict strings",
-             strings({"x", "y", "a long dictionary word", "z", "another long dictionary word"},
-                     codes));
-  }
-  {
-    // Rows of 0 to 3 elements.
-    std::vector<int32_t> offsets{0};
-    std::vector<int32_t> elements;
-    std::vector<std::string> words;
-    for (uint32_t i = 0; i < rows; ++i) {
-      for (uint32_t k = 0; k < i % 4; ++k) {
-        elements.push_back(static_cast<int32_t>(i * 10 + k));
-        words.push_back(text_for(i + k));
-      }
-      offsets.push_back(static_cast<int32_t>(elements.size()));
-    }
-    cols.add("array int32", array(offsets, dense<int32_t>(INT32, elements), nulls));
-    cols.add("array strings", array(offsets, strings(words)));
-    // An array of arrays: each outer row holds one inner row.
-    std::vector<int32_t> outer(rows + 1);
-    for (uint32_t i = 0; i <= rows; ++i) outer[i] = static_cast<int32_t>(i);
-    cols.add("array of arrays",
-             array(outer, array(offsets, dense<int32_t>(INT32, elements))));
-  }
-  return cols.morsel();
-}
 
 WriteOptions posture(bool read_acceleration, uint8_t codec) {
   WriteOptions o;
@@ -180,11 +93,11 @@ TEST_P(RoundTrip, EveryColumnKindReadsBackRowForRow) {
   ASSERT_EQ(i64.name, "int64 nulls");
   EXPECT_EQ(i64.chunk_rows, kZoneMapChunkRows);
   EXPECT_EQ(i64.chunks.size(), 2u);
-  const ColumnMetadata& text = rg.columns[11];
+  const ColumnMetadata& text = rg.columns[12];
   ASSERT_EQ(text.name, "strings");
   ASSERT_FALSE(text.bloom.empty());
   bool may = false;
-  const std::string present = text_for(9);
+  const std::string present = wide_text(9);
   ASSERT_TRUE(bloom_may_contain(text, present.data(), static_cast<uint32_t>(present.size()), &may)
                   .ok());
   EXPECT_TRUE(may);
@@ -299,7 +212,8 @@ CxxMorsel every_type_as(Shape shape) {
   NamedColumns cols;
   for (auto& [name, column] : three_values_of_every_type()) {
     // A null row among the five (ALL_NULL rows are null without one).
-    auto nulls = [&column](Valid valid) { return column->vector.type == ALL_NULL ? Valid{} : valid; };
+    const bool null_typed = column->vector.type == ALL_NULL;
+    auto nulls = [null_typed](Valid valid) { return null_typed ? Valid{} : valid; };
     switch (shape) {
       case Shape::kDictionary:
         make_stored(column.get(), 3, {2, 0, 2, 1, 0}, nulls({true, true, false, true, true}));
@@ -317,20 +231,6 @@ CxxMorsel every_type_as(Shape shape) {
     cols.add(name, std::move(column));
   }
   return cols.morsel();
-}
-
-CxxMorsel read_ok(const std::vector<uint8_t>& file) {
-  CxxMorsel m;
-  const Status s = read_morsel(file.data(), file.size(), 0, {}, &m);
-  EXPECT_TRUE(s.ok()) << s.message;
-  return m;
-}
-
-std::vector<uint8_t> write_ok(const CxxMorsel& m, const WriteOptions& options) {
-  std::vector<uint8_t> file;
-  const Status s = write_morsel(m, options, &file);
-  EXPECT_TRUE(s.ok()) << s.message;
-  return file;
 }
 
 // Columns as the readers rebuild them are written back: dictionaries and
@@ -411,7 +311,7 @@ TEST(RoundTripRowGroups, EachRowGroupOfAStreamReadsBack) {
     std::vector<std::string> t(rows);
     for (uint32_t i = 0; i < rows; ++i) {
       v[i] = rows * 100 + i;
-      t[i] = text_for(i + rows);
+      t[i] = wide_text(i + rows);
     }
     parts.push_back(make_morsel(std::vector<std::string>{"v", "t"},
                                 columns(dense<int64_t>(INT64, v), strings(t))));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tevra/core/ambrel/constructors.h"
+#include "support/expectations.h"
 #include "support/parsed_file.h"
 #include "support/morsel_builder.h"
 #include "tevra/writer/file_writer.h"
@@ -16,11 +17,6 @@ namespace {
 
 using namespace tevra;
 using namespace tevra_test;
-
-void expect_malformed(const Status& s, const std::string& message) {
-  EXPECT_EQ(s.code, StatusCode::Malformed) << s.message;
-  EXPECT_EQ(s.message, message);
-}
 
 // A begun writer with its output.
 struct Writer {

@@ -118,91 +118,31 @@ void expect_checksums_hold(const std::vector<uint8_t>& file) {
 TEST(V1Builder, KnownAnswerIs414BytesByHand) {
   const std::vector<int64_t> values = {-7, 0, 1234567890123};
   Image f;
-  f.text("TEVR");
-  f.u16(1);  // version
-  f.u8(0);
-  f.u8(0);
-  f.u64(0);
+  f.file_head(1);
   f.zeros(48);  // padding to the first section at 64
   for (int64_t v : values) f.u64(uint64_t(v));
   const uint64_t data_checksum = f.xxh3(64, 24);
 
   const size_t rg_at = f.b.size();
   ASSERT_EQ(rg_at, 88u);
-  f.u64(3);      // row_count
-  f.u32(1);      // column_count
-  f.u32(1);      // section_count
-  f.zeros(16);   // file_uuid
-  f.u64(0);      // created_at_unix_us
-  f.u32(0);      // writer_tag_bytes
-  f.u32(0);      // pad
-  f.u32(0);      // field_id
-  f.u32(1);      // name_bytes
-  f.u32(4);      // type INT64
-  f.u8(3);       // vector_flags SEL_IDENTITY | SEL_PERMUTATION
-  f.u8(0);       // has_logical
-  f.u8(1);       // selection_kind IDENTITY
-  f.u8(0);       // value_order
-  f.u32(3);      // length
-  f.u32(3);      // data_length
-  f.u32(0);      // child_count
-  f.u32(0);      // first_section
-  f.u32(1);      // section_count
-  f.u32(0);      // statistics_bytes
-  f.zeros(24);   // slot_count, arena_used, arena_capacity
-  f.zeros(4);    // payloads_elided, pad
-  f.u32(1);      // first_index_section
-  f.u32(0);      // index_section_count
-  f.u32(0);      // pad
-  f.text("x");
-  f.u16(1);      // kind kData
-  f.u16(0);      // encoding PLAIN
-  f.u64(64);     // offset
-  f.u64(24);     // stored_bytes
-  f.u64(24);     // plain_bytes
-  f.u64(data_checksum);
+  f.row_group_footer_header(3, 1, 1);  // rows, columns, sections
+  // INT64, SEL_IDENTITY | SEL_PERMUTATION, IDENTITY; no index sections.
+  f.column_entry({.type = 4, .vector_flags = 3, .selection_kind = 1, .length = 3,
+                  .data_length = 3, .section_count = 1, .first_index_section = 1, .name = "x"});
+  f.plain_section_entry(1, 1, 64, 24, data_checksum);  // kData, 36 bytes
   const size_t rg_bytes = f.b.size() - rg_at;
   ASSERT_EQ(rg_bytes, 165u);
   const uint64_t rg_checksum = f.xxh3(rg_at, rg_bytes);
 
   const size_t footer_at = f.b.size();
   ASSERT_EQ(footer_at, 253u);
-  f.text("TVNI");
-  f.u16(1);      // layout_version
-  f.u16(0);
-  f.u64(3);      // row_count
-  f.u32(1);      // row_group_count
-  f.u32(1);      // column_count
-  f.zeros(16);
-  f.u64(0);
-  f.u32(0);
-  f.u32(0);
-  f.u64(3);      // directory: row_count
-  f.u64(0);      // first_row
-  f.u64(16);     // byte_offset
-  f.u64(72);     // byte_bytes
-  f.u64(88);     // footer_offset
-  f.u64(rg_checksum);
-  f.u32(165);    // footer_bytes
-  f.u32(0);
-  f.u32(0);      // schema entry: field_id
-  f.u32(1);
-  f.u32(4);
-  f.u8(0);
-  f.zeros(3);
-  f.u32(0);
-  f.text("x");
-  f.u32(0);      // statistics table, right after the schema: one absent item
-  const size_t footer_bytes = f.b.size() - footer_at;
-  ASSERT_EQ(footer_bytes, 137u);
-  const uint64_t footer_checksum = f.xxh3(footer_at, footer_bytes);
-  f.u32(uint32_t(footer_bytes));
-  f.u64(footer_checksum);
-  f.u16(1);
-  f.u8(0);
-  f.u8(0);
-  f.u32(0);
-  f.text("TEVR");
+  f.file_footer_header(1, 3, 1, 1);  // rows, row groups, columns
+  // rows, first_row, byte_offset, byte_bytes, footer_offset and footer_bytes
+  f.row_group_entry(3, 0, 16, 72, 88, rg_checksum, 165);
+  f.schema_entry(0, 4, "x");
+  f.u32(0);  // statistics table, right after the schema: one absent item
+  ASSERT_EQ(f.b.size() - footer_at, 137u);
+  f.file_tail(1, footer_at);
   ASSERT_EQ(f.b.size(), 414u);
 
   EXPECT_EQ(v1::known_answer_file(), f.b);

@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -20,10 +19,12 @@
 #include "tevra/reader/migrate.h"
 #include "tevra/reader/reader.h"
 #include "tevra/reader/validation.h"
+#include "support/expectations.h"
 #include "support/file_patch.h"
 #include "support/morsel_builder.h"
 #include "support/v1_file_builder.h"
 #include "support/vector_check.h"
+#include "support/wide_morsel.h"
 #include "tevra/writer/file_writer.h"
 
 namespace {
@@ -32,93 +33,6 @@ using namespace tevra;
 using namespace tevra_test;
 // The builder of version-1 files (tevra::v1 is the reader).
 namespace v1f = tevra_test::v1;
-
-std::string text_for(uint32_t i) {
-  std::string text(i % 3 == 0 ? "s" : "a longer payload number ");
-  text += std::to_string(i % 40);
-  return text;
-}
-
-// A column of every kind that layout version 1 stores. The encodings test
-// relies on these: "int32 small", "uint32 small" and the elements of
-// "array int32" are small and never fall, so that bit-packing and delta
-// bit-packing pay; "int64 seq" rises by one; the floats repeat one value;
-// "dict" and "dict strings" are STORED over small codes that never fall,
-// "elided" over small codes.
-CxxMorsel wide_morsel(uint32_t rows) {
-  NamedColumns cols;
-  std::vector<int8_t> i8(rows);
-  std::vector<int16_t> i16(rows);
-  std::vector<int32_t> i32(rows);
-  std::vector<uint32_t> u32(rows);
-  std::vector<int64_t> i64(rows);
-  std::vector<float> f32(rows, 1.5f);
-  std::vector<double> f64(rows, -2.25);
-  std::vector<std::array<uint8_t, 16>> interval(rows);
-  std::vector<std::array<uint8_t, 6>> fixed6(rows);
-  std::vector<bool> bits(rows);
-  std::vector<bool> nulls(rows);
-  std::vector<std::string> texts(rows);
-  std::vector<uint32_t> codes(rows);
-  std::vector<int32_t> offsets{0};
-  std::vector<int32_t> elements;
-  std::vector<std::string> words;
-  for (uint32_t i = 0; i < rows; ++i) {
-    i8[i] = static_cast<int8_t>(i * 7);
-    i16[i] = static_cast<int16_t>(i * 31 - 5000);
-    i32[i] = static_cast<int32_t>(i);
-    u32[i] = i / 2;
-    i64[i] = 1000000 + static_cast<int64_t>(i);
-    for (int b = 0; b < 16; ++b) interval[i][b] = static_cast<uint8_t>(i + b);
-    for (int b = 0; b < 6; ++b) fixed6[i][b] = static_cast<uint8_t>(i * (b + 1));
-    bits[i] = (i % 5) < 2;
-    nulls[i] = i % 7 != 3;
-    texts[i] = text_for(i);
-    codes[i] = i * 5 / rows;
-    for (uint32_t k = 0; k < i % 4; ++k) {
-      elements.push_back(static_cast<int32_t>(elements.size()));
-      words.push_back(text_for(i + k));
-    }
-    offsets.push_back(static_cast<int32_t>(elements.size()));
-  }
-  cols.add("int8", dense<int8_t>(INT8, i8));
-  cols.add("int16 nulls", dense<int16_t>(INT16, i16, nulls));
-  cols.add("int32 small", dense<int32_t>(INT32, i32));
-  cols.add("uint32 small", dense<uint32_t>(UINT32, u32));
-  cols.add("int64 seq", dense<int64_t>(INT64, i64, nulls));
-  cols.add("float32", dense<float>(FLOAT32, f32));
-  cols.add("float64", dense<double>(FLOAT64, f64));
-  cols.add("interval", dense<std::array<uint8_t, 16>>(INTERVAL, interval));
-  cols.add("i64_5", dense<int64_t>(I64_5, i64, {}, logical(3)));
-  cols.add("fixed102", dense<std::array<uint8_t, 6>>(FIXED_102, fixed6, nulls, logical(9, 3)));
-  cols.add("bool nulls", bools(bits, nulls));
-  cols.add("strings", strings(texts));
-  cols.add("strings nulls", strings(texts, {}, nulls, STRING_63));
-  cols.add("all null", all_null(rows));
-  cols.add("constant", constant<int64_t>(INT64, 42, rows));
-  if (rows > 0) {  // without codes these would be dense over their dictionaries
-    cols.add("dict", dict<int32_t>(INT32, {5, -1, 7, 1000, 3}, codes, nulls));
-    cols.add("dict strings",
-             strings({"x", "y", "a long dictionary word", "z", "another long dictionary word"},
-                     codes));
-    // Three slots read through codes, their long payload elided.
-    std::vector<uint32_t> three(rows);
-    for (uint32_t i = 0; i < rows; ++i) three[i] = i % 3;
-    Owner e = strings({"short", "an elided long payload", "x"}, three);
-    string_header(*e)->payloads_elided = 1;
-    string_header(*e)->arena_used = 0;
-    string_header(*e)->arena_capacity = 0;
-    string_header(*e)->arena = nullptr;
-    string_slots(*e)[1].offset = kElidedTrap;
-    cols.add("elided", std::move(e));
-  }
-  cols.add("array int32", array(offsets, dense<int32_t>(INT32, elements), nulls));
-  cols.add("array strings", array(offsets, strings(words)));
-  std::vector<int32_t> outer(rows + 1);
-  for (uint32_t i = 0; i <= rows; ++i) outer[i] = static_cast<int32_t>(i);
-  cols.add("array of arrays", array(outer, array(offsets, dense<int32_t>(INT32, elements))));
-  return cols.morsel();
-}
 
 // Every section under `encoding` where it applies, the others PLAIN.
 v1f::Options encoded(uint16_t encoding) {
@@ -130,12 +44,17 @@ v1f::Options encoded(uint16_t encoding) {
     o.column_encodings = {{"int32 small", Encodings{e}},
                           {"uint32 small", Encodings{e}},
                           {"array int32.element", Encodings{e}},
-                          {"dict", Encodings{p, e}},
-                          {"dict strings", Encodings{p, e}}};
-    if (encoding == v1f::kBitPacked) o.column_encodings.push_back({"elided", Encodings{p, e}});
+                          {"dict rising", Encodings{p, e}},
+                          {"dict strings rising", Encodings{p, e}}};
+    if (encoding == v1f::kBitPacked) {
+      // Codes that fall bit-pack but would not delta bit-pack.
+      for (const char* name : {"dict", "dict strings", "elided"}) {
+        o.column_encodings.push_back({name, Encodings{p, e}});
+      }
+    }
     if (encoding == v1f::kDeltaBitpack) {
       // Delta bit-packing of 8-byte values and of float bit patterns.
-      for (const char* name : {"int64 seq", "float32", "float64"}) {
+      for (const char* name : {"int64 seq", "float32 repeated", "float64 repeated"}) {
         o.column_encodings.push_back({name, Encodings{e}});
       }
     }
@@ -143,20 +62,6 @@ v1f::Options encoded(uint16_t encoding) {
     o.encodings = Encodings{encoding, encoding, encoding, encoding, encoding, encoding};
   }
   return o;
-}
-
-std::vector<uint8_t> write_v2(const CxxMorsel& m, const WriteOptions& o = {}) {
-  std::vector<uint8_t> out;
-  const Status s = write_morsel(m, o, &out);
-  EXPECT_TRUE(s.ok()) << s.message;
-  return out;
-}
-
-CxxMorsel read_ok(const std::vector<uint8_t>& file, uint32_t row_group = 0) {
-  CxxMorsel m;
-  const Status s = read_morsel(file.data(), file.size(), row_group, {}, &m);
-  EXPECT_TRUE(s.ok()) << s.message;
-  return m;
 }
 
 RowGroupMetadata row_group_ok(const std::vector<uint8_t>& file, uint32_t row_group = 0) {
@@ -187,7 +92,7 @@ void expect_same_column(const ColumnMetadata& a, const ColumnMetadata& b) {
 // morsel: rows, view shape and column metadata; migrated, the file is the
 // version-2 file of the morsel.
 void expect_reads_as_v2(const CxxMorsel& source, const v1f::Options& options) {
-  const std::vector<uint8_t> v2 = write_v2(source);
+  const std::vector<uint8_t> v2 = write_ok(source);
   const std::vector<uint8_t> v1_file = v1f::serialize(v1f::build_file({source}, options));
   std::vector<uint8_t> migrated;
   const Status migration = migrate_file(v1_file.data(), v1_file.size(), {}, &migrated);
@@ -254,13 +159,13 @@ TEST(V1Columns, ZoneMapsAndBloomFiltersUnderEveryEncoding) {
   for (uint32_t i = 0; i < rows; ++i) {
     v[i] = static_cast<int16_t>(i % 300 - 100);
     valid[i] = i % 5 != 2;
-    t[i] = text_for(i);
+    t[i] = wide_text(i);
   }
   const CxxMorsel source = make_morsel(std::vector<std::string>{"v", "t"},
                                        columns(dense<int16_t>(INT16, v, valid), strings(t)));
   WriteOptions accelerated;
   accelerated.read_acceleration = true;
-  const RowGroupMetadata expected = row_group_ok(write_v2(source, accelerated));
+  const RowGroupMetadata expected = row_group_ok(write_ok(source, accelerated));
   for (uint16_t encoding : {v1f::kPlain, v1f::kZstdPlain, v1f::kLz4Plain}) {
     SCOPED_TRACE(testing::Message() << "encoding " << encoding);
     v1f::Options o;
@@ -282,7 +187,7 @@ TEST(V1Columns, ZoneMapsAndBloomFiltersUnderEveryEncoding) {
     ASSERT_FALSE(got.columns[1].bloom.empty());
     for (uint32_t i = 0; i < 60; ++i) {
       bool may = false;
-      const std::string value = text_for(i);
+      const std::string value = wide_text(i);
       ASSERT_TRUE(bloom_may_contain(got.columns[1], value.data(),
                                     static_cast<uint32_t>(value.size()), &may)
                       .ok());
@@ -787,7 +692,7 @@ TEST(V1Columns, ArrayValuesAgainstRowsInEitherLayout) {
                     : make_morsel("a", array({0, 1, 2}, dense<int32_t>(INT32, {1, 2})));
 
     // Version 2: the writer's file with the entry (and the offset) patched.
-    std::vector<uint8_t> v2 = write_v2(source);
+    std::vector<uint8_t> v2 = write_ok(source);
     const FileMap map = map_file(v2);
     const RowGroupAt& rg = map.row_groups.at(0);
     const uint64_t entry = rg.column("a").entry;
@@ -839,7 +744,7 @@ TEST(V1Columns, ArrayValuesAgainstRowsInEitherLayout) {
       EXPECT_EQ(vector_problem(v, m.columns[0].owner.get()), "");
     }
     ASSERT_TRUE(migration.ok()) << migration.message;
-    EXPECT_EQ(migrated, write_v2(read_ok(v1_file)));
+    EXPECT_EQ(migrated, write_ok(read_ok(v1_file)));
     const CxxMorsel back = read_ok(migrated);
     ASSERT_EQ(back.columns.size(), 1u);
     EXPECT_EQ(back.columns[0].vector.length, 0u);

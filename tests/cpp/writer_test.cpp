@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/byte_image.h"
+#include "support/expectations.h"
 #include "support/parsed_file.h"
 #include "support/morsel_builder.h"
 
@@ -16,128 +17,38 @@ namespace {
 using namespace tevra;
 using namespace tevra_test;
 
-void head(Image& f) {
-  f.text("TEVR");
-  f.u16(2);
-  f.u8(0);
-  f.u8(0);
-  f.u64(0);
-}
-
-void tail(Image& f, size_t footer_at) {
-  const size_t footer_bytes = f.b.size() - footer_at;
-  const uint64_t checksum = f.xxh3(footer_at, footer_bytes);
-  f.u32(uint32_t(footer_bytes));
-  f.u64(checksum);
-  f.u16(2);
-  f.u8(0);
-  f.u8(0);
-  f.u32(0);
-  f.text("TEVR");
-}
-
-std::vector<uint8_t> write_ok(const CxxMorsel& m, const WriteOptions& o = {}) {
-  std::vector<uint8_t> out;
-  const Status s = write_morsel(m, o, &out);
-  EXPECT_TRUE(s.ok()) << s.message;
-  return out;
-}
-
-void expect_malformed(const Status& s, const std::string& message) {
-  EXPECT_EQ(s.code, StatusCode::Malformed) << s.message;
-  EXPECT_EQ(s.message, message);
-}
-
 TEST(GoldenFile, OneInt64ColumnOfThreeRowsIs430Bytes) {
   const std::vector<int64_t> values = {-7, 0, 1234567890123};
   const std::vector<uint8_t> file = write_ok(make_morsel("x", dense<int64_t>(INT64, values)));
 
   Image f;
-  head(f);
+  f.file_head(2);
   f.zeros(48);  // padding to the first section at 64
   for (int64_t v : values) f.u64(uint64_t(v));
   const uint64_t data_checksum = f.xxh3(64, 24);
 
   const size_t rg_footer_at = f.b.size();
   ASSERT_EQ(rg_footer_at, 88u);
-  f.u64(3);  // row_count
-  f.u32(1);  // column_count
-  f.u32(1);  // section_count
-  f.zeros(16);  // file_uuid
-  f.u64(0);  // created_at_unix_us
-  f.u32(0);  // writer_tag_bytes
-  f.u32(0);  // pad
-  // Column entry.
-  f.u32(0);  // field_id
-  f.u32(1);  // name_bytes
-  f.u32(4);  // type INT64
-  f.u8(3);   // vector_flags SEL_IDENTITY | SEL_PERMUTATION
-  f.u8(0);   // has_logical
-  f.u8(1);   // selection_kind IDENTITY
-  f.u8(0);   // value_order
-  f.u32(3);  // length
-  f.u32(3);  // data_length
-  f.u32(0);  // child_count
-  f.u32(0);  // first_section
-  f.u32(1);  // section_count
-  f.u32(0);  // statistics_bytes
-  f.u64(0);  // slot_count
-  f.u64(0);  // arena_used
-  f.u64(0);  // arena_capacity
-  f.u8(0);   // payloads_elided
-  f.zeros(3);
-  f.u32(1);  // first_index_section
-  f.u32(0);  // index_section_count
-  f.u32(0);
-  f.text("x");
-  // Section entry.
-  f.u16(1);   // kData
-  f.u8(0);    // kPlain
-  f.u8(0);    // kNone
-  f.u32(0);
-  f.u64(64);  // offset
-  f.u64(24);  // stored
-  f.u64(24);  // encoded
-  f.u64(24);  // plain
-  f.u64(data_checksum);
+  f.row_group_footer_header(3, 1, 1);  // rows, columns, sections
+  // INT64, SEL_IDENTITY | SEL_PERMUTATION, IDENTITY; no index sections.
+  f.column_entry({.type = 4, .vector_flags = 3, .selection_kind = 1, .length = 3,
+                  .data_length = 3, .section_count = 1, .first_index_section = 1, .name = "x"});
+  f.plain_section_entry(2, 1, 64, 24, data_checksum);  // kData
   const size_t rg_footer_bytes = f.b.size() - rg_footer_at;
   ASSERT_EQ(rg_footer_bytes, 177u);
   const uint64_t rg_checksum = f.xxh3(rg_footer_at, rg_footer_bytes);
 
   const size_t footer_at = f.b.size();
   ASSERT_EQ(footer_at, 265u);
-  f.text("TVNI");
-  f.u16(2);
-  f.u16(0);
-  f.u64(3);  // row_count
-  f.u32(1);  // row_group_count
-  f.u32(1);  // column_count
-  f.zeros(16);
-  f.u64(0);
-  f.u32(0);
-  f.u32(0);
-  // Directory entry.
-  f.u64(3);    // row_count
-  f.u64(0);    // first_row
-  f.u64(16);   // byte_offset
-  f.u64(72);   // byte_bytes
-  f.u64(88);   // footer_offset
-  f.u64(rg_checksum);
-  f.u32(177);  // footer_bytes
-  f.u32(0);
-  // Schema entry.
-  f.u32(0);
-  f.u32(1);
-  f.u32(4);
-  f.u8(0);
-  f.zeros(3);
-  f.u32(0);
-  f.text("x");
+  f.file_footer_header(2, 3, 1, 1);  // rows, row groups, columns
+  // rows, first_row, byte_offset, byte_bytes, footer_offset and footer_bytes
+  f.row_group_entry(3, 0, 16, 72, 88, rg_checksum, 177);
+  f.schema_entry(0, 4, "x");
   f.u16(0);  // cluster spec
   f.u16(0);
   f.u32(0);  // statistics table: one absent item
   ASSERT_EQ(f.b.size() - footer_at, 141u);
-  tail(f, footer_at);
+  f.file_tail(2, footer_at);
 
   ASSERT_EQ(f.b.size(), 430u);
   EXPECT_EQ(file, f.b);
@@ -147,39 +58,17 @@ TEST(GoldenFile, MorselWithoutColumnsIs204Bytes) {
   const std::vector<uint8_t> file = write_ok(empty_morsel(5));
 
   Image f;
-  head(f);
+  f.file_head(2);
   const size_t rg_footer_at = f.b.size();
-  f.u64(5);
-  f.u32(0);
-  f.u32(0);
-  f.zeros(16);
-  f.u64(0);
-  f.u32(0);
-  f.u32(0);
+  f.row_group_footer_header(5, 0, 0);
   const uint64_t rg_checksum = f.xxh3(rg_footer_at, 48);
   const size_t footer_at = f.b.size();
   ASSERT_EQ(footer_at, 64u);
-  f.text("TVNI");
-  f.u16(2);
-  f.u16(0);
-  f.u64(5);
-  f.u32(1);
-  f.u32(0);
-  f.zeros(16);
-  f.u64(0);
-  f.u32(0);
-  f.u32(0);
-  f.u64(5);   // row_count
-  f.u64(0);   // first_row
-  f.u64(16);  // byte_offset
-  f.u64(0);   // byte_bytes
-  f.u64(16);  // footer_offset
-  f.u64(rg_checksum);
-  f.u32(48);
-  f.u32(0);
+  f.file_footer_header(2, 5, 1, 0);
+  f.row_group_entry(5, 0, 16, 0, 16, rg_checksum, 48);
   f.u32(0);  // empty cluster spec; no statistics items
   ASSERT_EQ(f.b.size() - footer_at, 116u);
-  tail(f, footer_at);
+  f.file_tail(2, footer_at);
 
   ASSERT_EQ(f.b.size(), 204u);
   EXPECT_EQ(file, f.b);

@@ -37,10 +37,6 @@ const Encodings& encodings_for(const Options& o, const std::string& name) {
   return o.encodings;
 }
 
-bool is_string(uint32_t type) {
-  return type == STRING_60 || type == STRING_63 || type == STRING_64 || type == STRING_65;
-}
-
 // Encodings 0, 3 and 4 apply to any bytes; 1 and 2 only where a reader
 // decodes the kind with a value count (the caller says which widths).
 void check_encoding(uint16_t encoding, const std::string& name, const char* kind,
@@ -182,7 +178,7 @@ Column build_node(const AmbrelVector& view, const VectorOwner* owner, const std:
   e.length = v.length;
   e.data_length = v.data_length;
 
-  if (is_string(v.type)) {
+  if (type_is_string(v.type)) {
     add_string_data(v, name, enc, &c);
   } else if (v.type != ALL_NULL) {
     add_fixed_data(v, logical, name, enc, &c);
