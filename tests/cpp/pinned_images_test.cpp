@@ -99,7 +99,12 @@ CxxMorsel varied_morsel() {
 
   // Full-width unsigned values: 128-bit sums with carries.
   std::vector<uint64_t> u64(kRows);
-  for (auto& x : u64) x = (uint64_t{d.rng()} << 32) | d.rng();
+  // Draws in a fixed order (high word first, as when the bytes were
+  // pinned): the operands of | are evaluated in an order the compiler picks.
+  for (auto& x : u64) {
+    const uint64_t high = d.rng();
+    x = (high << 32) | d.rng();
+  }
   cols.add("u64", dense<uint64_t>(UINT64, u64));
 
   // Rows 8192 to 16383 all null: a zone-map chunk holding the sentinel.
@@ -129,7 +134,10 @@ CxxMorsel varied_morsel() {
   // large arena whose offsets rise steadily (a delta-bit-packed lane).
   const char* prefixes[] = {"order/", "user/", "session/", "ref="};
   std::vector<std::string> text(kRows);
-  for (auto& s : text) s = std::string(prefixes[d.below(4)]) + d.word(9, 40);
+  for (auto& s : text) {
+    const std::string word = d.word(9, 40);  // before the prefix, as pinned
+    s = prefixes[d.below(4)] + word;
+  }
   cols.add("text", strings(text, {}, {}, STRING_60));
 
   // The same short strings again, with payloads elided.
