@@ -9,10 +9,10 @@
 #include "tevra/analysis/ordering.h"
 #include "tevra/analysis/ordinals.h"
 #include "tevra/analysis/string_access.h"
-#include "tevra/core/ambrel/constructors.h"
 #include "tevra/core/ambrel/rows.h"
 #include "tevra/core/bitpack.h"
 #include "tevra/core/delta.h"
+#include "tevra/core/shared_identity.h"
 #include "tevra/core/status_macros.h"
 
 namespace tevra {
