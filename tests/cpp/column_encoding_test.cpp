@@ -174,6 +174,15 @@ TEST(ColumnEncoding, NoRowsReadsNoData) {
   }
 }
 
+// Three strings, the first two long (26 and 25 bytes, 51 arena bytes); every
+// row of four reads value 0, and slot `bad` spans past the arena.
+Owner zeros_over_strings(uint32_t bad) {
+  Owner o = strings({"a long payload of 26 bytes", "another long payload here", "b"},
+                    {0, 0, 0, 0});
+  string_slots(*o)[bad].offset = 40;
+  return o;
+}
+
 struct OrderCase {
   const char* what;
   std::function<Owner()> column;  // the one column 'c'
@@ -190,14 +199,6 @@ struct OrderCase {
 // and ARRAY offsets. One fault each, or two where the order decides. A
 // single column is refused before any section of it is written.
 TEST(ColumnEncoding, RefusalsComeInEncodingOrder) {
-  // Three strings, the first two long (26 and 25 bytes); every row reads
-  // value 0, and slot `bad` spans past the arena.
-  auto zeros_over_strings = [](uint32_t bad) {
-    Owner o = strings({"a long payload of 26 bytes", "another long payload here", "b"},
-                      {0, 0, 0, 0});
-    string_slots(*o)[bad].offset = 40;
-    return o;
-  };
   const OrderCase cases[] = {
       // what, column, read_acceleration, code, message
       {"item width after the identity rule", [] {
@@ -252,14 +253,14 @@ TEST(ColumnEncoding, RefusalsComeInEncodingOrder) {
       {"left unordered, the identity rule",
        [] { return dict<int32_t>(INT32, {1, 2, 3, 4}, {0, 1, 2}); }, true, StatusCode::Malformed,
        "column 'c': selection is the identity but data_length (4) != length (3)"},
-      {"ordered: a spare slot's fault stands", [=] { return zeros_over_strings(1); }, true,
+      {"ordered: a spare slot's fault stands", [] { return zeros_over_strings(1); }, true,
        StatusCode::Malformed,
        "column 'c': slot 1 spans arena bytes [40, 65) but only 51 bytes are used"},
-      {"unordered: the rule before the spare slot", [=] { return zeros_over_strings(1); }, false,
+      {"unordered: the rule before the spare slot", [] { return zeros_over_strings(1); }, false,
        StatusCode::Malformed,
        "column 'c': every selection code is 0 but data_length is 3, so 2 data values are "
        "unreachable"},
-      {"a slot ordering cannot read leaves the rule", [=] { return zeros_over_strings(0); }, true,
+      {"a slot ordering cannot read leaves the rule", [] { return zeros_over_strings(0); }, true,
        StatusCode::Malformed,
        "column 'c': every selection code is 0 but data_length is 3, so 2 data values are "
        "unreachable"},
@@ -294,6 +295,9 @@ struct BothFaultsCase {
 TEST(ColumnEncoding, RuleOrLaterFaultAsValueOrderingDecides) {
   constexpr const char* kZerosOver2 =
       "column 'c': every selection code is 0 but data_length is 2, so 1 data values are "
+      "unreachable";
+  constexpr const char* kZerosOver3 =
+      "column 'c': every selection code is 0 but data_length is 3, so 2 data values are "
       "unreachable";
   constexpr const char* kZerosOver4 =
       "column 'c': every selection code is 0 but data_length is 4, so 3 data values are "
@@ -360,28 +364,10 @@ TEST(ColumnEncoding, RuleOrLaterFaultAsValueOrderingDecides) {
          return with_flags(std::move(o), SEL_IDENTITY);
        },
        false, kZerosOver2, kNotIdentity},
-      {"strings, a spare slot past the arena",
-       [] {
-         Owner o = strings({"a long payload of 26 bytes", "another long payload here", "b"},
-                           {0, 0, 0, 0});
-         string_slots(*o)[1].offset = 40;
-         return o;
-       },
-       true,
-       "column 'c': every selection code is 0 but data_length is 3, so 2 data values are "
-       "unreachable",
-       "column 'c': slot 1 spans arena bytes [40, 65) but only 51 bytes are used"},
-      {"strings, a read slot past the arena",
-       [] {
-         Owner o = strings({"a long payload of 26 bytes", "another long payload here", "b"},
-                           {0, 0, 0, 0});
-         string_slots(*o)[0].offset = 40;
-         return o;
-       },
-       false,
-       "column 'c': every selection code is 0 but data_length is 3, so 2 data values are "
-       "unreachable",
-       "column 'c': slot 0 spans arena bytes [40, 66) but only 51 bytes are used"},
+      {"strings, a spare slot past the arena", [] { return zeros_over_strings(1); }, true,
+       kZerosOver3, "column 'c': slot 1 spans arena bytes [40, 65) but only 51 bytes are used"},
+      {"strings, a read slot past the arena", [] { return zeros_over_strings(0); }, false,
+       kZerosOver3, "column 'c': slot 0 spans arena bytes [40, 66) but only 51 bytes are used"},
       {"fixed-width data ordering cannot read",
        [] {
          Owner o = dict<int32_t>(INT32, {5, 6}, {0, 0, 0});
