@@ -1,7 +1,8 @@
 // Bitmaps of the vector model: a validity bitmap has one bit per row, BOOL
 // data one bit per value, numbered least significant first within each
-// byte. Inline only: the ambrel stand-in compiles the vector model's
-// sources with this header and nothing else of the library.
+// byte. Inline only and standing on nothing else of the library, so that
+// the shared buffers (core/ambrel/constructors.cpp), which the ambrel
+// stand-in compiles on its own, can use it.
 #pragma once
 
 #include <cstdint>
