@@ -174,6 +174,15 @@ TEST(ColumnEncoding, NoRowsReadsNoData) {
   }
 }
 
+// Three strings, the first two long (26 and 25 bytes, 51 arena bytes); every
+// row of four reads value 0, and slot `bad` spans past the arena.
+Owner zeros_over_strings(uint32_t bad) {
+  Owner o = strings({"a long payload of 26 bytes", "another long payload here", "b"},
+                    {0, 0, 0, 0});
+  string_slots(*o)[bad].offset = 40;
+  return o;
+}
+
 struct OrderCase {
   const char* what;
   std::function<Owner()> column;  // the one column 'c'
@@ -190,14 +199,6 @@ struct OrderCase {
 // and ARRAY offsets. One fault each, or two where the order decides. A
 // single column is refused before any section of it is written.
 TEST(ColumnEncoding, RefusalsComeInEncodingOrder) {
-  // Three strings, the first two long (26 and 25 bytes); every row reads
-  // value 0, and slot `bad` spans past the arena.
-  auto zeros_over_strings = [](uint32_t bad) {
-    Owner o = strings({"a long payload of 26 bytes", "another long payload here", "b"},
-                      {0, 0, 0, 0});
-    string_slots(*o)[bad].offset = 40;
-    return o;
-  };
   const OrderCase cases[] = {
       // what, column, read_acceleration, code, message
       {"item width after the identity rule", [] {
@@ -252,14 +253,14 @@ TEST(ColumnEncoding, RefusalsComeInEncodingOrder) {
       {"left unordered, the identity rule",
        [] { return dict<int32_t>(INT32, {1, 2, 3, 4}, {0, 1, 2}); }, true, StatusCode::Malformed,
        "column 'c': selection is the identity but data_length (4) != length (3)"},
-      {"ordered: a spare slot's fault stands", [=] { return zeros_over_strings(1); }, true,
+      {"ordered: a spare slot's fault stands", [] { return zeros_over_strings(1); }, true,
        StatusCode::Malformed,
        "column 'c': slot 1 spans arena bytes [40, 65) but only 51 bytes are used"},
-      {"unordered: the rule before the spare slot", [=] { return zeros_over_strings(1); }, false,
+      {"unordered: the rule before the spare slot", [] { return zeros_over_strings(1); }, false,
        StatusCode::Malformed,
        "column 'c': every selection code is 0 but data_length is 3, so 2 data values are "
        "unreachable"},
-      {"a slot ordering cannot read leaves the rule", [=] { return zeros_over_strings(0); }, true,
+      {"a slot ordering cannot read leaves the rule", [] { return zeros_over_strings(0); }, true,
        StatusCode::Malformed,
        "column 'c': every selection code is 0 but data_length is 3, so 2 data values are "
        "unreachable"},
@@ -275,6 +276,128 @@ TEST(ColumnEncoding, RefusalsComeInEncodingOrder) {
     if (c.message == nullptr) continue;
     EXPECT_EQ(s.message, c.message) << c.what;
     EXPECT_EQ(out.size(), kFileHeadBytes) << c.what;
+  }
+}
+
+// A column that breaks the data_length rule of its own selection's kind and
+// a later check too. Value ordering, which the for_storage posture offers
+// every top-level column, may store it through ranks that keep the rule;
+// then the later fault is reported, otherwise the rule. The spill posture
+// always reports the rule.
+struct BothFaultsCase {
+  const char* what;
+  std::function<Owner()> column;  // the one column 'c'
+  bool ordered;                   // for_storage stores it through its ranks
+  const char* rule;
+  const char* later;
+};
+
+TEST(ColumnEncoding, RuleOrLaterFaultAsValueOrderingDecides) {
+  constexpr const char* kZerosOver2 =
+      "column 'c': every selection code is 0 but data_length is 2, so 1 data values are "
+      "unreachable";
+  constexpr const char* kZerosOver3 =
+      "column 'c': every selection code is 0 but data_length is 3, so 2 data values are "
+      "unreachable";
+  constexpr const char* kZerosOver4 =
+      "column 'c': every selection code is 0 but data_length is 4, so 3 data values are "
+      "unreachable";
+  constexpr const char* kNotIdentity =
+      "column 'c': flags carry SEL_IDENTITY but the selection is not the identity";
+  auto with_flags = [](Owner o, uint8_t flags) {
+    o->vector.flags = flags;
+    return o;
+  };
+  // 5000 rows read through the identity over 5001 values: `distinct` values
+  // repeated in turn.
+  auto long_identity = [](uint32_t distinct) {
+    std::vector<int64_t> values(5001);
+    for (uint32_t i = 0; i < values.size(); ++i) values[i] = i % distinct;
+    std::vector<uint32_t> codes(5000);
+    for (uint32_t i = 0; i < codes.size(); ++i) codes[i] = i;
+    Owner o = dict<int64_t>(INT64, values, codes);
+    o->vector.flags = SEL_PERMUTATION;
+    return o;
+  };
+  const BothFaultsCase cases[] = {
+      // what, column, ordered, rule message, later message
+      {"zeros over fewer values than rows",
+       [=] { return with_flags(dict<int32_t>(INT32, {5, 6}, {0, 0, 0}), SEL_IDENTITY); }, true,
+       kZerosOver2, kNotIdentity},
+      {"zeros over as many values as rows or more",
+       [=] { return with_flags(dict<int32_t>(INT32, {5, 6, 7, 8}, {0, 0, 0}), SEL_IDENTITY); },
+       false, kZerosOver4, kNotIdentity},
+      {"zeros, every row null",
+       [=] {
+         return with_flags(dict<int32_t>(INT32, {5, 6}, {0, 0, 0}, {false, false, false}),
+                           SEL_IDENTITY);
+       },
+       false, kZerosOver2, kNotIdentity},
+      {"identity over repeated values",
+       [=] { return with_flags(dict<int32_t>(INT32, {5, 5, 6, 7}, {0, 1, 2}), SEL_PERMUTATION); },
+       true, "column 'c': selection is the identity but data_length (4) != length (3)",
+       "column 'c': flags carry SEL_PERMUTATION but data_length (4) != length (3)"},
+      {"identity over distinct values",
+       [=] { return with_flags(dict<int32_t>(INT32, {5, 6, 7, 8}, {0, 1, 2}), SEL_PERMUTATION); },
+       false, "column 'c': selection is the identity but data_length (4) != length (3)",
+       "column 'c': flags carry SEL_PERMUTATION but data_length (4) != length (3)"},
+      {"5000 rows over 10 values, sampled", [=] { return long_identity(10); }, true,
+       "column 'c': selection is the identity but data_length (5001) != length (5000)",
+       "column 'c': flags carry SEL_PERMUTATION but data_length (5001) != length (5000)"},
+      {"5000 rows of distinct values, sampled", [=] { return long_identity(5001); }, false,
+       "column 'c': selection is the identity but data_length (5001) != length (5000)",
+       "column 'c': flags carry SEL_PERMUTATION but data_length (5001) != length (5000)"},
+      {"BOOL has no order",
+       [=] {
+         Owner o = bools({true, false});
+         make_stored(o.get(), 2, {0, 0, 0});
+         return with_flags(std::move(o), SEL_IDENTITY);
+       },
+       false, kZerosOver2, kNotIdentity},
+      {"STRING_65 has no order",
+       [=] { return with_flags(strings({"a", "b"}, {0, 0, 0}, {}, STRING_65), SEL_IDENTITY); },
+       false, kZerosOver2, kNotIdentity},
+      {"strings without payloads",
+       [=] {
+         Owner o = strings({"a", "b"}, {0, 0, 0});
+         string_header(*o)->payloads_elided = 1;
+         return with_flags(std::move(o), SEL_IDENTITY);
+       },
+       false, kZerosOver2, kNotIdentity},
+      {"strings, a spare slot past the arena", [] { return zeros_over_strings(1); }, true,
+       kZerosOver3, "column 'c': slot 1 spans arena bytes [40, 65) but only 51 bytes are used"},
+      {"strings, a read slot past the arena", [] { return zeros_over_strings(0); }, false,
+       kZerosOver3, "column 'c': slot 0 spans arena bytes [40, 66) but only 51 bytes are used"},
+      {"fixed-width data ordering cannot read",
+       [] {
+         Owner o = dict<int32_t>(INT32, {5, 6}, {0, 0, 0});
+         o->vector.data = nullptr;
+         return o;
+       },
+       false, kZerosOver2, "column 'c': data is null but data_length is 2"},
+      {"an element column is not offered",
+       [=] {
+         return array({0, 3},
+                      with_flags(dict<int32_t>(INT32, {5, 6}, {0, 0, 0}), SEL_IDENTITY));
+       },
+       false,
+       "column 'c.element': every selection code is 0 but data_length is 2, so 1 data values "
+       "are unreachable",
+       "column 'c.element': flags carry SEL_IDENTITY but the selection is not the identity"},
+  };
+  for (const BothFaultsCase& c : cases) {
+    for (const bool read_acceleration : {false, true}) {
+      WriteOptions o;
+      o.read_acceleration = read_acceleration;
+      FileWriter writer;
+      std::vector<uint8_t> out;
+      ASSERT_TRUE(writer.begin(o, &out).ok());
+      const Status s = writer.add_row_group(make_morsel("c", c.column()));
+      SCOPED_TRACE(std::string(c.what) + (read_acceleration ? ", for_storage" : ", spill"));
+      EXPECT_EQ(s.code, StatusCode::Malformed);
+      EXPECT_EQ(s.message, read_acceleration && c.ordered ? c.later : c.rule);
+      EXPECT_EQ(out.size(), kFileHeadBytes);
+    }
   }
 }
 

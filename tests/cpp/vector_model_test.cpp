@@ -1,5 +1,6 @@
 #include "tevra/core/ambrel/constructors.h"
 #include "tevra/core/ambrel/vector.h"
+#include "tevra/core/shared_identity.h"
 
 #include <gtest/gtest.h>
 

@@ -127,12 +127,14 @@ Status write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
   }
 
   // The target as open() would see it: a symbolic link counts as what it
-  // points to. Only a regular file is replaced; the rename would otherwise
-  // swap a device, FIFO or socket node (or a directory's name) for a file.
-  // Only a missing entry makes a new file: a target that cannot be looked
-  // up (a loop of symbolic links, a path through a file) is left as it is,
-  // where the rename, which does not follow a last symbolic link, would
-  // replace a looping link by a file.
+  // points to. Only a regular file is meant to be replaced; the rename
+  // would otherwise swap a device, FIFO or socket node (or a directory's
+  // name) for a file. Only a missing entry makes a new file: a target that
+  // cannot be looked up (a loop of symbolic links, a path through a file)
+  // is left as it is, where the rename, which does not follow a last
+  // symbolic link, would replace a looping link by a file. The answer holds
+  // for the path as it is now: the rename, much later, replaces whatever
+  // the path names then.
   struct stat target;
   const bool replacing = ::stat(path.c_str(), &target) == 0;
   if (!replacing && errno != ENOENT) {

@@ -34,6 +34,17 @@ inline constexpr size_t kMinFileBytes = 96;
 // rename the directory is synced too (where it can be opened and its file
 // system syncs directories); a "cannot sync" naming the directory comes
 // after the target was replaced.
+//
+// The target is looked up once, before the temporary exists; the rename
+// comes after the image is written and synced, and replaces whatever entry
+// the path names by then. An entry that another process puts there in
+// between (a file, a symbolic link itself, a device, FIFO or socket node)
+// is replaced unseen, and the new file takes the permission bits looked up
+// before; only a directory makes the rename fail ("cannot rename into
+// place", the temporary removed). So the check refuses what stood at the
+// path when the write began; it is no guard against a concurrent process.
+// What holds whatever happens at the path: it names either its entry of
+// the moment or the complete new file, never a partial one.
 Status write_file(const std::string& path, const std::vector<uint8_t>& bytes);
 
 // On success *out holds exactly the file's bytes, replacing what it held; on

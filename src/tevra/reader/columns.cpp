@@ -42,7 +42,21 @@ Status check_stored_rules(const ColumnDirectoryEntry& e, const char* name) {
 
 }  // namespace
 
-Status check_selection_rules(const ColumnDirectoryEntry& e, const char* name) {
+ColumnView column_view(const ColumnDirectoryEntry& e) {
+  switch (e.selection_kind) {
+    case kIdentity:
+      return ColumnView::kDense;
+    case kConstant:
+      if (e.length == 0 && (e.type == ARRAY || (e.type == FIXED_102 && e.data_length == 0))) {
+        return ColumnView::kDense;
+      }
+      return ColumnView::kConstant;
+    default:
+      return ColumnView::kDictionary;
+  }
+}
+
+Status check_selection_rules(const ColumnDirectoryEntry& e, ColumnView view, const char* name) {
   switch (e.selection_kind) {
     case kIdentity:
       if (e.data_length != e.length) {
@@ -71,19 +85,13 @@ Status check_selection_rules(const ColumnDirectoryEntry& e, const char* name) {
       return make_status(StatusCode::Malformed, "column '%s': unknown selection_kind %u", name,
                          unsigned{e.selection_kind});
   }
-  if (e.type == ARRAY && e.selection_kind != kIdentity && !rebuilt_dense(e) &&
-      e.data_length > e.length) {
+  if (e.type == ARRAY && view != ColumnView::kDense && e.data_length > e.length) {
     return make_status(StatusCode::Malformed,
                        "column '%s': ARRAY with selection_kind %u stores %u values for %u rows; "
                        "values past the rows address no pair of offsets",
                        name, unsigned{e.selection_kind}, e.data_length, e.length);
   }
   return Status::OK();
-}
-
-bool rebuilt_dense(const ColumnDirectoryEntry& e) {
-  if (e.selection_kind != kConstant || e.length != 0) return false;
-  return e.type == ARRAY || (e.type == FIXED_102 && e.data_length == 0);
 }
 
 Status data_shape(const ColumnDirectoryEntry& e, const LogicalTypeDescriptor& descriptor,
@@ -94,7 +102,6 @@ Status data_shape(const ColumnDirectoryEntry& e, const LogicalTypeDescriptor& de
     shape.one_item = 1;
   } else if (e.type == ARRAY) {
     shape.bytes = uint64_t{4} * e.length + 4;
-    shape.one_item = 8;  // a value reads two offsets
   } else {
     uint64_t width = 0;
     if (e.type == FIXED_102) {
@@ -332,23 +339,21 @@ Status check_array_offsets(const uint8_t* offsets, uint32_t length, uint32_t ele
   return Status::OK();
 }
 
-void assemble_column(const ColumnDirectoryEntry& e, ColumnBuffers&& buffers, OwnedVector* out) {
+void assemble_column(const ColumnDirectoryEntry& e, ColumnView view, ColumnBuffers&& buffers,
+                     OwnedVector* out) {
   AmbrelVector v{};
   const uint8_t* data = buffers.data.get();
   const uint8_t* validity = buffers.validity.get();
-  switch (e.selection_kind) {
-    case kStored:
+  switch (view) {
+    case ColumnView::kDictionary:
       ambrel_vector_from_dict(&v, data, e.data_length,
                               reinterpret_cast<const uint32_t*>(buffers.selection.get()), e.length,
                               e.type, validity);
       break;
-    case kConstant:
-      if (!rebuilt_dense(e)) {
-        ambrel_vector_from_constant(&v, data, e.length, e.type, validity);
-        break;
-      }
-      [[fallthrough]];
-    default:
+    case ColumnView::kConstant:
+      ambrel_vector_from_constant(&v, data, e.length, e.type, validity);
+      break;
+    case ColumnView::kDense:
       ambrel_vector_from_dense(&v, data, e.length, e.type, validity);
       break;
   }

@@ -19,31 +19,42 @@
 
 namespace tevra {
 
+// The view a column is rebuilt as, decided once from its directory entry
+// (column_view) and read by the selection rules, the sizing of its data
+// buffer and its assembly:
+//   - kDictionary: a STORED column, over its selection codes;
+//   - kConstant: a CONSTANT column, whose one value its data buffer holds
+//     also where a column of no rows stores none (the buffer then holds one
+//     zeroed item; a string column's block one zeroed slot);
+//   - kDense: an IDENTITY column, and two CONSTANT columns of no rows,
+//     rebuilt as the dense view of no rows, which declares no value:
+//       - a FIXED_102 column that stores no value: its one zeroed item
+//         would take 2 x dimension bytes (up to 8 GiB) that the file does
+//         not hold;
+//       - an ARRAY column, whatever data_length it declares: its data is
+//         its length + 1 offsets, here one, and a value is a pair of
+//         offsets. The constant view would declare one value that no pair
+//         of stored offsets holds, against the rule that an ARRAY not
+//         stored as IDENTITY has at most as many values as rows; the dense
+//         view keeps the one offset as stored and declares none.
+// A selection kind that the selection rules refuse reads as kDictionary.
+enum class ColumnView : uint8_t { kDense, kConstant, kDictionary };
+ColumnView column_view(const ColumnDirectoryEntry& e);
+
 // selection_kind, value_order and the flag bits against data_length and
-// length; an ARRAY that is not IDENTITY must not store more values than it
-// has rows, since value i reads offsets i and i + 1 of length + 1, unless
-// it is rebuilt as the dense view of no rows (rebuilt_dense).
-Status check_selection_rules(const ColumnDirectoryEntry& e, const char* name);
+// length; an ARRAY that is not rebuilt dense must not store more values
+// than it has rows, since value i reads offsets i and i + 1 of length + 1.
+Status check_selection_rules(const ColumnDirectoryEntry& e, ColumnView view, const char* name);
 
 // The column's data section's expected size and decoding parameters.
 struct DataShape {
-  uint64_t bytes = 0;       // what the data section must decode to
-  size_t item_bytes = 0;    // item size handed to a delta decoder
-  uint64_t one_item = 0;    // bytes of one stored value
+  uint64_t bytes = 0;     // what the data section must decode to
+  size_t item_bytes = 0;  // item size handed to a delta decoder
+  // Bytes of one stored value, which the constant view reads: more than
+  // `bytes` only for a column of no rows that stores none. Not set for an
+  // ARRAY, whose constant view has rows and so offsets for its value.
+  uint64_t one_item = 0;
 };
-
-// Whether the column is rebuilt with the dense view whatever its selection
-// kind, as a column of no rows and no values; the dense view of no rows
-// reads nothing. Two CONSTANT columns of no rows are:
-//   - a FIXED_102 column that stores no value: its constant view would read
-//     one item of 2 x dimension bytes (up to 8 GiB) that the file does not
-//     hold;
-//   - an ARRAY column, whatever data_length it declares: its data is its
-//     one offset, and the constant view's one value would read a second.
-//     Its one offset is kept as stored.
-// Every other CONSTANT column of no rows that stores no value is rebuilt as
-// the constant view over one zeroed item (a string column: one zeroed slot).
-bool rebuilt_dense(const ColumnDirectoryEntry& e);
 
 // The shape of every type that stores a kData section (not ALL_NULL, not
 // strings). `descriptor` is the node's, used when has_logical is set.
@@ -153,9 +164,10 @@ struct ColumnBuffers {
   std::unique_ptr<VectorOwner> child;
 };
 
-// The view by selection kind (flags replaced by the entry's) and the owner
-// that takes every buffer, into *out.
-void assemble_column(const ColumnDirectoryEntry& e, ColumnBuffers&& buffers, OwnedVector* out);
+// The view (flags replaced by the entry's) and the owner that takes every
+// buffer, into *out.
+void assemble_column(const ColumnDirectoryEntry& e, ColumnView view, ColumnBuffers&& buffers,
+                     OwnedVector* out);
 
 // Takes over an element column's owner as the plain child of its ARRAY.
 std::unique_ptr<VectorOwner> adopt_element(OwnedVector&& element);

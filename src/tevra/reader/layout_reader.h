@@ -429,10 +429,11 @@ Status rebuild_string_data(const RowGroupContextOf<typename Layout::Entry>& cont
 }
 
 // The data of every type that stores a kData section (not ALL_NULL, not
-// strings), checked against the shape the entry declares.
+// strings), checked against the shape the entry declares, in a buffer that
+// holds what the column's view reads.
 template <class Layout>
 Status rebuild_fixed_width_data(const RowGroupContextOf<typename Layout::Entry>& context,
-                                const ColumnNode& node, ReadScratch& scratch,
+                                const ColumnNode& node, ColumnView view, ReadScratch& scratch,
                                 TracedPtr<uint8_t>* out) {
   const ColumnDirectoryEntry& e = node.entry;
   const char* name = node.name.c_str();
@@ -455,13 +456,9 @@ Status rebuild_fixed_width_data(const RowGroupContextOf<typename Layout::Entry>&
                        name, static_cast<unsigned long long>(decoded),
                        static_cast<unsigned long long>(shape.bytes));
   }
-  // The constant view of a column of no rows reads one value, also where
-  // the entry stores none.
+  // The constant view reads one value, also where the entry stores none.
   uint64_t alloc_bytes = shape.bytes;
-  if (e.selection_kind == to_raw(SelectionKind::CONSTANT) && !rebuilt_dense(e) &&
-      alloc_bytes < shape.one_item) {
-    alloc_bytes = shape.one_item;
-  }
+  if (view == ColumnView::kConstant && alloc_bytes < shape.one_item) alloc_bytes = shape.one_item;
   return decode_into_new_buffer(section, name, e.data_length, shape.item_bytes, alloc_bytes,
                                 scratch.section, out);
 }
@@ -529,7 +526,8 @@ template <class Layout>
 Status rebuild_column_in(const RowGroupContextOf<typename Layout::Entry>& context,
                          const ColumnNode& node, ReadScratch& scratch, OwnedVector* out) {
   const ColumnDirectoryEntry& e = node.entry;
-  TEVRA_RETURN_IF_ERROR(check_selection_rules(e, node.name.c_str()));
+  const ColumnView view = column_view(e);
+  TEVRA_RETURN_IF_ERROR(check_selection_rules(e, view, node.name.c_str()));
   TEVRA_RETURN_IF_ERROR(screen_data_slice<Layout>(context, node));
   ColumnBuffers buffers;
   if (e.has_logical != 0) buffers.logical = intern_descriptor(node.descriptor);
@@ -538,14 +536,15 @@ Status rebuild_column_in(const RowGroupContextOf<typename Layout::Entry>& contex
     TEVRA_RETURN_IF_ERROR(rebuild_string_data<Layout>(context, node, scratch, buffers.validity.get(),
                                                       &buffers.data));
   } else if (e.type != ALL_NULL) {
-    TEVRA_RETURN_IF_ERROR(rebuild_fixed_width_data<Layout>(context, node, scratch, &buffers.data));
+    TEVRA_RETURN_IF_ERROR(
+        rebuild_fixed_width_data<Layout>(context, node, view, scratch, &buffers.data));
   }
   TEVRA_RETURN_IF_ERROR(rebuild_selection<Layout>(context, node, scratch, &buffers.selection));
   if (e.type == ARRAY) {
     TEVRA_RETURN_IF_ERROR(
         rebuild_array_element<Layout>(context, node, scratch, buffers.data.get(), &buffers.child));
   }
-  assemble_column(e, std::move(buffers), out);
+  assemble_column(e, view, std::move(buffers), out);
   return Status::OK();
 }
 

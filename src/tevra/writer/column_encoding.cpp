@@ -9,10 +9,10 @@
 #include "tevra/analysis/ordering.h"
 #include "tevra/analysis/ordinals.h"
 #include "tevra/analysis/string_access.h"
-#include "tevra/core/ambrel/constructors.h"
 #include "tevra/core/ambrel/rows.h"
 #include "tevra/core/bitpack.h"
 #include "tevra/core/delta.h"
+#include "tevra/core/shared_identity.h"
 #include "tevra/core/status_macros.h"
 
 namespace tevra {
@@ -190,23 +190,46 @@ Status check_array(const OwnedVector& column, const AmbrelVector& v, const std::
   return Status::OK();
 }
 
-// Whether tevra::order_column reads the column's codes: an orderable type
-// with rows and, for strings, payloads (a header without elided payloads).
-// It then refuses the first valid row whose code is out of range.
-bool ordering_reads_codes(const AmbrelVector& v) {
-  if (v.length == 0 || !type_is_orderable(v.type)) return false;
+// The posture's part in value ordering: the for_storage posture offers it
+// every top-level column, before the writer reads the column; element
+// columns and the spill posture never.
+bool offered_to_ordering(bool read_acceleration, bool top_level) {
+  return read_acceleration && top_level;
+}
+
+// Whether value ordering stores the column through its ranks
+// (out->present; `out` as constructed): where the posture offers it the
+// column and tevra::order_column finds that the sorted distinct values pay.
+// The one place that answers this: encode_column asks it to store the
+// column, validate_column on its one refusing path, where the answer picks
+// the message. Both hand it the column as stored (stored_vector) and so get
+// the same answer; validation asks only where ordering can read the column
+// (ordering_can_read).
+Status stores_through_ranks(const AmbrelVector& v, const LogicalType* logical, const char* name,
+                            bool read_acceleration, bool top_level, OrderedColumn* out) {
+  if (!offered_to_ordering(read_acceleration, top_level)) return Status::OK();
+  return order_column(v, logical, name, out);
+}
+
+// Whether value ordering, offered a column with rows, reads its codes: an
+// orderable type and, for strings, payloads (a header without elided
+// payloads). It then refuses the first valid row whose code is out of
+// range.
+bool ordering_reads_codes(const AmbrelVector& v, bool read_acceleration, bool top_level) {
+  if (!offered_to_ordering(read_acceleration, top_level) || !type_is_orderable(v.type)) {
+    return false;
+  }
   StringView view;
   return !type_is_string(v.type) || load_string_view(v.data, &view);
 }
 
 // The selection of a column with rows: not null, every code in range, and
-// its kind (IDENTITY for a column of 0 rows). With `ordered_first`, value
-// ordering has read the codes of the valid rows before the writer reads any
-// (a top-level column in the for_storage posture), so the first valid row
-// out of range is the one reported; a null row's code is refused after. A
-// null selection is refused before anything reads it.
-Status check_selection(const AmbrelVector& v, const std::string& name, bool ordered_first,
-                       SelectionKind* kind) {
+// its kind (IDENTITY for a column of 0 rows). Where value ordering reads
+// the codes of the valid rows before the writer reads any, the first valid
+// row out of range is the one reported; a null row's code is refused
+// after. A null selection is refused before anything reads it.
+Status check_selection(const AmbrelVector& v, const std::string& name, bool read_acceleration,
+                       bool top_level, SelectionKind* kind) {
   if (v.length == 0) return Status::OK();
   if (v.selection == nullptr) {
     return make_write_status(kMalformed,
@@ -215,7 +238,10 @@ Status check_selection(const AmbrelVector& v, const std::string& name, bool orde
                              name.c_str());
   }
   Status scanned = scan_selection(v.selection, v.length, v.data_length, name, kind);
-  if (scanned.ok() || !ordered_first || v.validity == nullptr) return scanned;
+  if (scanned.ok() || v.validity == nullptr ||
+      !ordering_reads_codes(v, read_acceleration, top_level)) {
+    return scanned;
+  }
   for (uint32_t row = 0; row < v.length; ++row) {
     if (row_is_valid(v.validity, row) && v.selection[row] >= v.data_length) {
       return selection_out_of_range(name.c_str(), row, v.selection[row], v.data_length);
@@ -254,7 +280,7 @@ Status check_flags(const AmbrelVector& v, const std::string& name, SelectionKind
                              "identity",
                              name.c_str());
   }
-  if ((v.flags & SEL_PERMUTATION) != 0 && v.length > 0 && v.data_length != v.length) {
+  if ((v.flags & SEL_PERMUTATION) != 0 && v.data_length != v.length) {
     return make_write_status(kMalformed,
                              "column '%s': flags carry SEL_PERMUTATION but data_length (%u) != "
                              "length (%u)",
@@ -263,8 +289,9 @@ Status check_flags(const AmbrelVector& v, const std::string& name, SelectionKind
   return Status::OK();
 }
 
-// The data of a BOOL or fixed-width column: an item width, and a buffer
-// wherever data_length values take bytes.
+// The data of a BOOL or fixed-width column as stored: an item width, and a
+// buffer wherever data_length values take bytes (a column of 0 rows is
+// stored with none).
 Status check_fixed_data(const AmbrelVector& v, const std::string& name,
                         const LogicalType* logical) {
   const char* n = name.c_str();
@@ -277,8 +304,6 @@ Status check_fixed_data(const AmbrelVector& v, const std::string& name,
       return make_write_status(StatusCode::UnsupportedType,
                                "column '%s': no fixed item width for physical type %u", n, v.type);
     }
-    // A column of 0 rows stores no value: its data is never read.
-    if (v.length == 0) return Status::OK();
     // data_length x width, refused where it cannot be a buffer's size.
     constexpr uint64_t kLargest = static_cast<uint64_t>(std::numeric_limits<ptrdiff_t>::max());
     if (v.data_length > kLargest / width) {
@@ -289,7 +314,7 @@ Status check_fixed_data(const AmbrelVector& v, const std::string& name,
     }
     bytes = v.data_length * width;
   }
-  if (v.length > 0 && bytes > 0 && v.data == nullptr) {
+  if (bytes > 0 && v.data == nullptr) {
     return make_write_status(kMalformed, "column '%s': data is null but data_length is %u", n,
                              v.data_length);
   }
@@ -367,26 +392,22 @@ Status validate_column(const OwnedVector& column, const std::string& name, uint3
                              n, v.type);
   }
 
-  // In the for_storage posture value ordering takes a top-level column
-  // first; it may store the column through its ranks, which then replace
-  // the column's own selection.
-  const bool ordered_first = read_acceleration && top_level;
   SelectionKind kind = SelectionKind::IDENTITY;
-  TEVRA_RETURN_IF_ERROR(check_selection(v, name, ordered_first && ordering_reads_codes(v), &kind));
+  TEVRA_RETURN_IF_ERROR(check_selection(v, name, read_acceleration, top_level, &kind));
   const Status rest =
       check_after_selection(column, v, name, depth, read_acceleration, logical, kind, out);
   const Status rule = check_data_length(name, kind, v.data_length, v.length);
   // A column whose own selection breaks the data_length rule and that
   // passes every later check is refused by encode_column, after the columns
   // before it are written, unless value ordering stores it through its
-  // ranks.
+  // ranks, which keep the rule.
   if (rule.ok() || rest.ok()) return rest;
-  // With a later fault too, the rule is reported first, unless ordering
-  // would store the column: its ranks keep the rule, and the later fault
-  // stands.
-  if (ordered_first && type_is_orderable(v.type) && ordering_can_read(v, name, logical)) {
+  // With a later fault too, the rule is reported first, unless value
+  // ordering would store the column: then the later fault stands.
+  if (ordering_can_read(v, name, logical)) {
     OrderedColumn ordered;
-    TEVRA_RETURN_IF_ERROR(order_column(v, logical, n, &ordered));
+    TEVRA_RETURN_IF_ERROR(
+        stores_through_ranks(v, logical, n, read_acceleration, top_level, &ordered));
     if (ordered.present) return rest;
   }
   return rule;
@@ -440,11 +461,13 @@ void describe_column(const EncodingColumn& c, const std::string& name, uint32_t 
   }
 }
 
-// Value ordering (top-level columns only): when it pays, the column is
-// stored as its sorted distinct values read through their ranks.
-Status order_values(EncodingColumn& c, const char* name, ColumnWriteState* state) {
+// Value ordering: where it pays, the column is stored as its sorted
+// distinct values read through their ranks.
+Status order_values(EncodingColumn& c, const char* name, bool read_acceleration, bool top_level,
+                    ColumnWriteState* state) {
   OrderedColumn& ordered = c.ordered;
-  TEVRA_RETURN_IF_ERROR(order_column(c.vector, c.logical, name, &ordered));
+  TEVRA_RETURN_IF_ERROR(
+      stores_through_ranks(c.vector, c.logical, name, read_acceleration, top_level, &ordered));
   if (!ordered.present) return Status::OK();
   ColumnDirectoryEntry& e = state->entry;
   e.value_order = to_raw(ValueOrder::kSortedDistinct);
@@ -509,13 +532,10 @@ Status decide_selection_kind(EncodingColumn& c, const std::string& name, const C
                              ColumnDirectoryEntry& e) {
   const uint32_t length = c.vector.length;
   const uint32_t data_length = e.data_length;
-  SelectionKind kind = SelectionKind::IDENTITY;
-  if (length > 0) {
-    if (c.ordered.present) {
-      TEVRA_RETURN_IF_ERROR(scan_selection(c.stored.selection, length, data_length, name, &kind));
-    } else {
-      kind = check.selection_kind;
-    }
+  SelectionKind kind = check.selection_kind;
+  // Value ordering takes no column of 0 rows.
+  if (c.ordered.present) {
+    TEVRA_RETURN_IF_ERROR(scan_selection(c.stored.selection, length, data_length, name, &kind));
   }
   TEVRA_RETURN_IF_ERROR(check_data_length(name, kind, data_length, length));
   c.kind = kind;
@@ -528,7 +548,9 @@ Status decide_selection_kind(EncodingColumn& c, const std::string& name, const C
 void write_strings(SectionWriter& writer, const EncodingColumn& c, ColumnDirectoryEntry& e) {
   const auto kArena = to_raw(SectionKind::kArena);
   const auto kPlain = to_raw(SectionEncoding::kPlain);
-  if (!c.ordered.present && c.vector.data == nullptr) {  // 0 rows stored without data
+  // Only a column of 0 rows is stored without data, and value ordering
+  // takes none.
+  if (c.vector.data == nullptr) {
     writer.write_slot_lanes(nullptr, 0);
     return;
   }
@@ -579,8 +601,7 @@ void write_data(SectionWriter& writer, const EncodingColumn& c, ColumnDirectoryE
 
 // The validity bitmap, only when some row is null.
 void write_validity(SectionWriter& writer, const AmbrelVector& v) {
-  if (v.validity == nullptr || v.type == ALL_NULL || v.length == 0 ||
-      !has_null_row(v.validity, v.length)) {
+  if (v.validity == nullptr || v.type == ALL_NULL || !has_null_row(v.validity, v.length)) {
     return;
   }
   const uint64_t bytes = bitmap_bytes(v.length);
@@ -649,10 +670,8 @@ Status encode_column(SectionWriter& writer, const OwnedVector& column, const std
   EncodingColumn c(stored_vector(column.vector), column.owner ? column.owner->logical : nullptr);
   ColumnDirectoryEntry& e = state->entry;
   describe_column(c, name, field_id, state);
-  if (options.read_acceleration) {
-    if (top_level) TEVRA_RETURN_IF_ERROR(order_values(c, name.c_str(), state));
-    TEVRA_RETURN_IF_ERROR(summarise(c, name.c_str(), state));
-  }
+  TEVRA_RETURN_IF_ERROR(order_values(c, name.c_str(), options.read_acceleration, top_level, state));
+  if (options.read_acceleration) TEVRA_RETURN_IF_ERROR(summarise(c, name.c_str(), state));
   TEVRA_RETURN_IF_ERROR(decide_selection_kind(c, name, check, e));
 
   e.first_section = static_cast<uint32_t>(writer.directory->size());

@@ -61,9 +61,13 @@ AmbrelVector stored_vector(const AmbrelVector& v);
 // its child owner and offsets, and the element column, checked the same
 // way. `depth` is 0 for a top-level column. A column that breaks only the
 // data_length rule passes: encode_column refuses it unless value ordering
-// stores it through ranks that keep the rule. Every refusal is Malformed
+// stores it through ranks that keep the rule. One that breaks the rule and
+// a later check is refused with the later fault where value ordering
+// stores it so, and with the rule otherwise; whether it does is answered,
+// for validation and encoding alike, by one predicate in
+// column_encoding.cpp (stores_through_ranks). Every refusal is Malformed
 // except a type without an item width (UnsupportedType), and what value
-// ordering reports for a column that breaks the rule and a later check.
+// ordering reports when that predicate asks it.
 Status validate_column(const OwnedVector& column, const std::string& name, uint32_t depth,
                        bool top_level, uint32_t row_count, bool read_acceleration,
                        ColumnCheck* out);

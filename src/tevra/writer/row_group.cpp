@@ -266,65 +266,76 @@ void reserve_row_group(std::vector<uint8_t>* out, const CxxMorsel& morsel,
   reserve_output(out, estimate);
 }
 
+// A row group while it is written, filled step by step: its directory
+// entry (rows and first row from the start, then the data region's extent,
+// then the footer's), its section directory and the state of each of its
+// columns.
+struct RowGroupDraft {
+  RowGroupDirectoryEntry entry{};
+  std::vector<SectionDirectoryEntry> directory;
+  std::vector<ColumnWriteState> states;
+};
+
 // The data region: every column's sections, then every column's index
-// sections, recorded in *directory; its extent goes into *entry. On failure
+// sections, recorded in the draft's directory, with its extent. On failure
 // the sections already written stay in the output.
 Status write_data_region(std::vector<uint8_t>& out, const CxxMorsel& morsel,
                          const WriteOptions& options, const std::vector<ColumnCheck>& checks,
-                         std::vector<SectionDirectoryEntry>* directory,
-                         std::vector<ColumnWriteState>* states, RowGroupDirectoryEntry* entry) {
-  entry->byte_offset = out.size();
+                         RowGroupDraft* draft) {
+  RowGroupDirectoryEntry& entry = draft->entry;
+  std::vector<ColumnWriteState>& states = draft->states;
+  entry.byte_offset = out.size();
   SectionWriter writer;
   writer.out = &out;
-  writer.directory = directory;
+  writer.directory = &draft->directory;
   writer.codec = options.codec;
   writer.zstd_level = options.zstd_level;
-  states->resize(morsel.columns.size());
+  states.resize(morsel.columns.size());
   for (size_t i = 0; i < morsel.columns.size(); ++i) {
     const uint32_t field_id = options.field_ids.empty() ? 0 : options.field_ids[i];
     TEVRA_RETURN_IF_ERROR(encode_column(writer, morsel.columns[i], morsel.names[i], field_id, options,
-                                        true, checks[i], &(*states)[i]));
+                                        true, checks[i], &states[i]));
   }
-  for (ColumnWriteState& state : *states) write_index_sections(writer, &state);
-  entry->byte_bytes = out.size() - entry->byte_offset;
+  for (ColumnWriteState& state : states) write_index_sections(writer, &state);
+  entry.byte_bytes = out.size() - entry.byte_offset;
   return Status::OK();
 }
 
-// Row group g > 0 must have the file's schema; the schema of row group 0
-// goes into *new_schema, to become the file's when the row group is
-// recorded.
-Status match_schema(const std::vector<SchemaEntry>& schema,
-                    const std::vector<ColumnWriteState>& states, uint32_t g,
-                    std::vector<SchemaEntry>* new_schema) {
-  if (g > 0) {
-    if (states.size() != schema.size()) {
-      return make_write_status(kMalformed,
-                               "row group %u has %zu columns but the file's schema has %zu — "
-                               "every row group in a file must share one schema",
-                               g, states.size(), schema.size());
-    }
-    for (size_t i = 0; i < states.size(); ++i) {
-      TEVRA_RETURN_IF_ERROR(check_column_schema(schema[i], states[i], g));
-    }
-  } else {
-    new_schema->reserve(states.size());
-    for (const ColumnWriteState& state : states) {
-      new_schema->push_back(schema_entry_from_column(state));
-    }
+// A row group after the first must have the file's schema.
+Status check_schema(const std::vector<SchemaEntry>& schema,
+                    const std::vector<ColumnWriteState>& states, uint32_t g) {
+  if (states.size() != schema.size()) {
+    return make_write_status(kMalformed,
+                             "row group %u has %zu columns but the file's schema has %zu — "
+                             "every row group in a file must share one schema",
+                             g, states.size(), schema.size());
+  }
+  for (size_t i = 0; i < states.size(); ++i) {
+    TEVRA_RETURN_IF_ERROR(check_column_schema(schema[i], states[i], g));
   }
   return Status::OK();
+}
+
+// The schema of the first row group, which becomes the file's when the row
+// group is recorded.
+std::vector<SchemaEntry> schema_of(const std::vector<ColumnWriteState>& states) {
+  std::vector<SchemaEntry> schema;
+  schema.reserve(states.size());
+  for (const ColumnWriteState& state : states) schema.push_back(schema_entry_from_column(state));
+  return schema;
 }
 
 // The row-group footer at the output's end: header, writer tag, column
 // entries, section directory and statistics blocks; its extent and
-// checksum go into *entry.
-Status write_row_group_footer(std::vector<uint8_t>& out, const WriteOptions& options, uint32_t n,
-                              uint32_t g, const std::vector<ColumnWriteState>& states,
-                              const std::vector<SectionDirectoryEntry>& directory,
-                              RowGroupDirectoryEntry* entry) {
-  entry->footer_offset = out.size();
+// checksum go into the draft's entry.
+Status write_row_group_footer(std::vector<uint8_t>& out, const WriteOptions& options, uint32_t g,
+                              RowGroupDraft* draft) {
+  RowGroupDirectoryEntry& entry = draft->entry;
+  const std::vector<ColumnWriteState>& states = draft->states;
+  const std::vector<SectionDirectoryEntry>& directory = draft->directory;
+  entry.footer_offset = out.size();
   RowGroupFooterHeader header{};
-  header.row_count = n;
+  header.row_count = entry.row_count;
   header.column_count = static_cast<uint32_t>(states.size());
   header.section_count = static_cast<uint32_t>(directory.size());
   std::copy(options.file_uuid, options.file_uuid + 16, header.file_uuid);
@@ -336,15 +347,15 @@ Status write_row_group_footer(std::vector<uint8_t>& out, const WriteOptions& opt
   for (const SectionDirectoryEntry& section : directory) append_record(&out, section);
   for (const ColumnWriteState& state : states) write_column_statistics(out, state);
 
-  const uint64_t footer_bytes = out.size() - entry->footer_offset;
+  const uint64_t footer_bytes = out.size() - entry.footer_offset;
   if (footer_bytes > std::numeric_limits<uint32_t>::max()) {
     return make_write_status(kMalformed,
                              "row group %u footer is %llu bytes, which exceeds the 32-bit "
                              "footer_bytes field",
                              g, static_cast<unsigned long long>(footer_bytes));
   }
-  entry->footer_bytes = static_cast<uint32_t>(footer_bytes);
-  entry->footer_checksum = checksum_xxh3_64(out.data() + entry->footer_offset, footer_bytes);
+  entry.footer_bytes = static_cast<uint32_t>(footer_bytes);
+  entry.footer_checksum = checksum_xxh3_64(out.data() + entry.footer_offset, footer_bytes);
   return Status::OK();
 }
 
@@ -481,16 +492,19 @@ Status FileWriter::add_row_group(const CxxMorsel& morsel) {
 
   std::vector<uint8_t>& out = *s.out;
   reserve_row_group(&out, morsel, options);
-  RowGroupDirectoryEntry entry{};
-  entry.row_count = n;
-  entry.first_row = s.total_rows;
-  std::vector<SectionDirectoryEntry> directory;
-  std::vector<ColumnWriteState> states;
-  TEVRA_RETURN_IF_ERROR(write_data_region(out, morsel, options, checks, &directory, &states, &entry));
+  RowGroupDraft draft;
+  draft.entry.row_count = n;
+  draft.entry.first_row = s.total_rows;
+  TEVRA_RETURN_IF_ERROR(write_data_region(out, morsel, options, checks, &draft));
+  const std::vector<ColumnWriteState>& states = draft.states;
   std::vector<SchemaEntry> new_schema;
-  TEVRA_RETURN_IF_ERROR(match_schema(s.schema, states, g, &new_schema));
-  TEVRA_RETURN_IF_ERROR(write_row_group_footer(out, options, n, g, states, directory, &entry));
-  TEVRA_RETURN_IF_ERROR(check_claimed_sections(states, directory.size(), g));
+  if (g > 0) {
+    TEVRA_RETURN_IF_ERROR(check_schema(s.schema, states, g));
+  } else {
+    new_schema = schema_of(states);
+  }
+  TEVRA_RETURN_IF_ERROR(write_row_group_footer(out, options, g, &draft));
+  TEVRA_RETURN_IF_ERROR(check_claimed_sections(states, draft.directory.size(), g));
 
   // Record. Everything that can throw happens first; the commit below only
   // moves into reserved space and swaps, so an allocation failure cannot
@@ -502,7 +516,7 @@ Status FileWriter::add_row_group(const CxxMorsel& morsel) {
 
   if (g == 0) s.schema.swap(new_schema);
   s.row_group_statistics.push_back(std::move(table));
-  s.row_groups.push_back(entry);
+  s.row_groups.push_back(draft.entry);
   s.total_rows += n;
   if (keep_last_keys) s.last_keys.swap(new_last_keys);
   return Status::OK();

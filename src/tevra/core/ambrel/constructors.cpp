@@ -5,7 +5,7 @@
 #include <mutex>
 #include <new>
 
-#include "tevra/core/ambrel/rows.h"
+#include "tevra/core/ambrel/bitmap.h"
 
 namespace {
 
@@ -69,7 +69,13 @@ const uint32_t* ambrel_identity_sel(uint32_t n) {
   return static_cast<const uint32_t*>(grow_only_get(g_identity_sel, n, 4, Fill::Identity));
 }
 
-bool tevra::selection_is_shared_identity(const uint32_t* selection, uint32_t length) {
+// Declared in core/shared_identity.h, for the library alone. This file does
+// not include that header: the ambrel stand-in compiles this file too and
+// may see only the vector model's headers, which leave the library's own
+// helpers out.
+namespace tevra {
+
+bool selection_is_shared_identity(const uint32_t* selection, uint32_t length) {
   // Capacity first, with acquire ordering: a buffer is published pointer
   // first, so the pointer loaded after it belongs to a buffer at least that
   // large (capacities only grow), and every buffer holds i at entry i over
@@ -78,6 +84,8 @@ bool tevra::selection_is_shared_identity(const uint32_t* selection, uint32_t len
   const void* current = g_identity_sel.pointer.load(std::memory_order_acquire);
   return selection != nullptr && selection == current && length <= capacity;
 }
+
+}  // namespace tevra
 
 const uint32_t* ambrel_zero_sel(uint32_t n) {
   return static_cast<const uint32_t*>(grow_only_get(g_zero_sel, n, 4, Fill::Zero));

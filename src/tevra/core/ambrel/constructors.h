@@ -28,15 +28,3 @@ TEVRA_AMBREL_EXPORT AmbrelVector* ambrel_vector_from_dict(AmbrelVector* out, con
                                                           uint32_t dict_size, const uint32_t* codes,
                                                           uint32_t n, uint32_t type,
                                                           const uint8_t* validity);
-
-namespace tevra {
-
-// True when `selection` is the identity buffer that ambrel_identity_sel hands
-// out now and that buffer holds at least `length` entries, so that row i
-// reads position i for every row below `length`; the entries are not read.
-// A buffer replaced by a larger one since a vector was built on it is not
-// recognised: such a selection is told apart only by reading it. Internal to
-// the library, not exported.
-bool selection_is_shared_identity(const uint32_t* selection, uint32_t length);
-
-}  // namespace tevra

@@ -1,27 +1,18 @@
 // The rows of a vector (vector.h). Row r is valid when the vector has no
-// validity bitmap or bit r of the bitmap is set; bits are numbered least
-// significant first within each byte, the order in which BOOL data holds its
-// values too. A valid row's value lies at data position selection[r], which
-// the vector model keeps below data_length; the writer and the analysis
-// refuse a vector that breaks this with selection_out_of_range.
+// validity bitmap or bit r of the bitmap is set (bitmap.h). A valid row's
+// value lies at data position selection[r], which the vector model keeps
+// below data_length; the writer and the analysis refuse a vector that
+// breaks this with selection_out_of_range.
 #pragma once
 
 #include <bit>
 #include <cstdint>
 
+#include "tevra/core/ambrel/bitmap.h"
 #include "tevra/core/endian.h"
 #include "tevra/core/status.h"
 
 namespace tevra {
-
-// Bit i of a bitmap laid out least significant bit first.
-inline bool bitmap_bit(const uint8_t* bits, uint64_t i) {
-  return ((bits[i >> 3] >> (i & 7)) & 1) != 0;
-}
-
-// The bytes of a bitmap of n bits: one bit per row of a validity bitmap,
-// one per value of BOOL data. In 64 bits, so that n + 7 cannot wrap.
-inline uint64_t bitmap_bytes(uint64_t n) { return (n + 7) / 8; }
 
 inline bool row_is_valid(const uint8_t* validity, uint32_t row) {
   return validity == nullptr || bitmap_bit(validity, row);
