@@ -95,7 +95,8 @@ STANDIN_TREE = {
                                              '#include "objects.h"'],
 }
 MAY = ("it may include only tevra/core/ambrel/vector.h tevra/core/ambrel/constructors.h "
-       "tevra/core/ambrel/bitmap.h tevra/core/endian.h tevra/core/traced_alloc.h")
+       "tevra/core/ambrel/bitmap.h tevra/core/endian.h tevra/core/traced_alloc.h "
+       "tevra/core/shared_identity.h")
 
 STANDIN_CASES = [
     # what, files replaced or added, the faults reported (T: the tree)

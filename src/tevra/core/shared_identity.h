@@ -1,7 +1,7 @@
 // Internal to the library: recognising the shared identity selection
 // without reading it. Defined beside the shared buffers in
-// core/ambrel/constructors.cpp, not exported; the ambrel stand-in, which
-// compiles that file too, neither includes this header nor calls it.
+// core/ambrel/constructors.cpp, not exported; the vector model's headers,
+// which a program and the ambrel stand-in include, leave it out.
 #pragma once
 
 #include <cstdint>

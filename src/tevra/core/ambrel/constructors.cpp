@@ -6,6 +6,7 @@
 #include <new>
 
 #include "tevra/core/ambrel/bitmap.h"
+#include "tevra/core/shared_identity.h"
 
 namespace {
 
@@ -69,10 +70,9 @@ const uint32_t* ambrel_identity_sel(uint32_t n) {
   return static_cast<const uint32_t*>(grow_only_get(g_identity_sel, n, 4, Fill::Identity));
 }
 
-// Declared in core/shared_identity.h, for the library alone. This file does
-// not include that header: the ambrel stand-in compiles this file too and
-// may see only the vector model's headers, which leave the library's own
-// helpers out.
+// For the library alone: declared in core/shared_identity.h, not in the
+// vector model's headers, and not exported. The ambrel stand-in compiles
+// this file too and carries a hidden copy it never calls.
 namespace tevra {
 
 bool selection_is_shared_identity(const uint32_t* selection, uint32_t length) {
