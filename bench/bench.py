@@ -21,12 +21,12 @@ For each table it times, in one process with the contenders interleaved:
 - reading the metadata of a file of 100 row groups of the same columns;
 - two floors of a whole read: the least an owning read that verifies what it
   reads can do (hash each of the file's stored bytes once with XXH3-64, write
-  each byte of the read's result once), into fresh memory (a new anonymous
-  mapping, faulted in page by page: what a read pays when its buffers are
-  new) and into memory touched before (the machine's limit), each the faster
-  of two orders (copy, then hash the copy; or hash each chunk, then copy it),
-  and of the same orders into fresh memory populated first where a read
-  populates a buffer of that size;
+  each byte of the read's result buffers once, buffers of the sizes the read
+  allocates), into fresh memory (a new anonymous mapping per buffer, faulted
+  in page by page: what a read pays when its buffers are new) and into memory
+  touched before (the machine's limit), each the faster of two orders (copy,
+  then hash the copy; or hash each chunk, then copy it), and of the same
+  orders into fresh memory with the buffers a read populates populated first;
 
 and, in a subprocess, the peak memory of a streamed write (a TevraWriter of
 many row groups) against the output size plus one row group.
@@ -34,7 +34,8 @@ many row groups) against the output size plus one row group.
 Every timed line is sampled --samples times; its figure is the median of the
 samples, reported with their interquartile range, the fastest sample and the
 process's system time per call (user time too, in the JSON). Goals and ratios
-are computed from medians.
+are computed from medians; a verdict that rests on a spread line (its
+interquartile range above half its median) is marked "?" and names the line.
 
 Pairings: tevra's spill posture against Parquet without statistics and
 dictionaries ("parquet-plain"); tevra with read acceleration against Parquet
@@ -516,25 +517,49 @@ def _digest(data):
     return xxhash.xxh3_64_intdigest(data) if xxhash is not None else None
 
 
-# How a read readies a fresh result buffer (prefault_for_writing in src/tevra/core/huge_pages.cpp): it
-# advises a buffer of HUGE_PAGE_ADVICE_BYTES or more for transparent huge pages, and has the kernel
-# populate one of PREFAULT_MIN_BYTES up to HUGE_PAGE_ADVICE_BYTES, or of PREFAULT_HUGE_MIN_BYTES or more.
-# The sizes are read from the library's header, their one home.
-HUGE_PAGES_HEADER = Path(__file__).resolve().parent.parent / "src" / "tevra" / "core" / "huge_pages.h"
+# What a read's result buffers are, and how it readies each fresh one, come from the library's sources,
+# their one home: the sizes below are read from its headers, and the functions that follow name the code
+# they model.
+SOURCE = Path(__file__).resolve().parent.parent / "src" / "tevra"
+HUGE_PAGES_HEADER = SOURCE / "core" / "huge_pages.h"
+VECTOR_HEADER = SOURCE / "core" / "ambrel" / "vector.h"
+
+
+def _header_match(header: Path, pattern: str, what: str):
+    match = re.search(pattern, header.read_text())
+    if match is None:
+        raise SystemExit(f"{header}: no {what}")
+    return match
 
 
 def _header_bytes(name: str) -> int:
     """The value of `constexpr size_t NAME = size_t{A} << B;` in HUGE_PAGES_HEADER."""
-    match = re.search(rf"constexpr size_t {name} = size_t\{{(\d+)\}} << (\d+);",
-                      HUGE_PAGES_HEADER.read_text())
-    if match is None:
-        raise SystemExit(f"{HUGE_PAGES_HEADER}: no {name} of the form size_t{{A}} << B")
+    match = _header_match(HUGE_PAGES_HEADER, rf"constexpr size_t {name} = size_t\{{(\d+)\}} << (\d+);",
+                          f"{name} of the form size_t{{A}} << B")
     return int(match.group(1)) << int(match.group(2))
 
 
+def _record_bytes(record: str) -> int:
+    """sizeof(RECORD) as VECTOR_HEADER asserts it: `static_assert(sizeof(RECORD) == N);`."""
+    match = _header_match(VECTOR_HEADER, rf"static_assert\(sizeof\({record}\) == (\d+)\);",
+                          f"static_assert on sizeof({record})")
+    return int(match.group(1))
+
+
+# prefault_for_writing (src/tevra/core/huge_pages.cpp) advises a buffer of HUGE_PAGE_ADVICE_BYTES or more
+# for transparent huge pages, and has the kernel populate one of PREFAULT_MIN_BYTES up to
+# HUGE_PAGE_ADVICE_BYTES, or of PREFAULT_HUGE_MIN_BYTES or more; a read calls it on each result buffer.
 HUGE_PAGE_ADVICE_BYTES = _header_bytes("kHugePageAdviceMinBytes")
 PREFAULT_MIN_BYTES = _header_bytes("kPrefaultMinBytes")
 PREFAULT_HUGE_MIN_BYTES = _header_bytes("kPrefaultHugeMinBytes")
+# A string column's buffer is one block: the StringData header, then its 16-byte slots, then its arena.
+STRING_HEADER_BYTES = _record_bytes("StringData")
+STRING_SLOT_BYTES = _record_bytes("StringSlot")
+# The vector flag of a column whose selection is the shared identity, which a read does not allocate.
+SEL_IDENTITY = ambrel.SEL_IDENTITY
+# buffer_bytes (src/tevra/reader/buffers.cpp) sizes every other result buffer: its bytes rounded up to
+# whole words of this many bytes, at least one word.
+RESULT_WORD_BYTES = 8
 # MADV_POPULATE_WRITE (Linux 5.14 on), which Python's mmap module does not name.
 MADV_POPULATE_WRITE = getattr(mmap, "MADV_POPULATE_WRITE", 23)
 # The floors' unit of work: a stretch that stays in the core's L2 cache
@@ -543,10 +568,10 @@ FLOOR_CHUNK_BYTES = 256 << 10
 FLOOR_MEMORY = ("fresh", "touched")
 # copy-hash: one copy of the stored bytes, then one hash over the copy (the
 # copy may leave the cache before it is hashed); hash-copy: each chunk of the
-# stored bytes hashed, then copied while it is still cached. Into fresh memory
-# of a size that a read populates, each order is also timed with the mapping
-# populated first ("populate+" before the order's name), as the read's buffer
-# would be: the floor has every means the read has.
+# stored bytes hashed, then copied while it is still cached. Into fresh memory,
+# where a read populates any of its result buffers, each order is also timed
+# with those buffers populated first ("populate+" before the order's name), as
+# the read's own would be: the floor has every means the read has.
 FLOOR_ORDERS = ("copy-hash", "hash-copy")
 POPULATE = "populate+"
 FLOOR_WAYS = FLOOR_ORDERS + tuple(POPULATE + order for order in FLOOR_ORDERS)
@@ -556,62 +581,82 @@ def read_populates(n: int) -> bool:
     """Whether a read has the kernel populate a fresh result buffer of n bytes."""
     return PREFAULT_MIN_BYTES <= n < HUGE_PAGE_ADVICE_BYTES or n >= PREFAULT_HUGE_MIN_BYTES
 
-SEL_IDENTITY = 0x01  # the vector flag of a column whose selection is the shared identity
-STRING_SLOT_BYTES = 16
+
+def _words(n: int) -> int:
+    return max(1, -(-n // RESULT_WORD_BYTES)) * RESULT_WORD_BYTES
 
 
-def vector_result_bytes(v) -> int:
-    """Bytes of the buffers a read allocated for one vector of its morsel: its values (or ARRAY offsets),
-    validity bitmap, selection codes unless the selection is the shared identity or constant one, string
-    slots and arena, and an ARRAY's elements."""
-    total = 0
+def vector_buffers(v) -> list[int]:
+    """The sizes of the result buffers a read allocated for one vector of its morsel, in the order it
+    allocates them (rebuild_column_in in src/tevra/reader/layout_reader.h): the validity bitmap; the
+    values (the BOOL bitmap, an ARRAY's offsets), or a string column's one block of header, slots (at
+    least one) and arena (StringBlock::begin in src/tevra/reader/columns.cpp); the selection codes
+    unless the selection is the shared identity or constant one; an ARRAY's element column's."""
+    out = []
     if v.validity is not None:
-        total += len(v.validity)
-    data = v.data
-    if data is not None:
-        total += len(data)
+        out.append(_words(len(v.validity)))
     header = v.string_header
     if header is not None:
-        total += STRING_SLOT_BYTES * header["slot_count"] + header["arena_used"]
+        out.append(STRING_HEADER_BYTES + STRING_SLOT_BYTES * max(1, header["slot_count"]) + header["arena_used"])
+    elif v.data is not None:
+        out.append(_words(len(v.data)))
     if not v.flags & SEL_IDENTITY:
         codes = v.selection
         # A constant column reads the shared selection of zeros (a stored one of a single value, which
         # reads the same, is counted with it).
         if codes is not None and not (v.data_length == 1 and not any(codes)):
-            total += 4 * v.length
+            out.append(_words(4 * v.length))
     if v.elements is not None:
-        total += vector_result_bytes(v.elements)
-    return total
+        out += vector_buffers(v.elements)
+    return out
 
 
-def result_bytes(morsel) -> int:
-    """Bytes of the result buffers of the read that returned the morsel (to within each block's rounding
-    to whole words and a string column's header)."""
-    return sum(vector_result_bytes(v) for v in morsel.columns)
+def result_buffers(morsel) -> list[int]:
+    """The sizes of the result buffers of the read that returned the morsel, column by column."""
+    return [n for v in morsel.columns for n in vector_buffers(v)]
+
+
+class _Writer:
+    """Writes consecutive bytes across buffers, each filled before the next."""
+
+    def __init__(self, buffers):
+        self.buffers, self.index, self.at = buffers, 0, 0
+
+    def write(self, data):
+        while len(data):
+            dst = self.buffers[self.index]
+            n = min(len(dst) - self.at, len(data))
+            dst[self.at:self.at + n] = data[:n]
+            data = data[n:]
+            self.at += n
+            if self.at == len(dst):
+                self.index, self.at = self.index + 1, 0
 
 
 class Floor:
     """The least an owning read that verifies what it reads can do: read each of the file's stored
-    bytes once and hash it (XXH3-64), and write each of the read's result bytes once.
+    bytes once and hash it (XXH3-64), and write each byte of the read's result buffers once.
 
-    The first min(stored, result) result bytes are a copy of the stored bytes. A read that writes
+    The buffers are those of the read (result_buffers), each of its size; the floor writes them in
+    turn. Their first min(stored, result) bytes are a copy of the stored bytes. A read that writes
     more than the file holds (slots rebuilt from lanes, values decompressed) writes the rest from
     what it has just read; the floor writes it from one chunk of the image that stays in the cache,
     so that it costs the writes and no second read of memory. A read that writes less hashes the
     stored bytes beyond it without copying them.
 
-    memory "fresh": into a new private anonymous mapping, what malloc returns for a large block,
-    advised for huge pages from 4 MiB as a read's buffers are, so that every page of the result is
-    faulted in and zeroed by the kernel as it is first written, or, for an order named
-    "populate+ORDER", populated in one call before it is written, as a read's buffer of that size
-    is; "touched": into one buffer whose pages were touched before (shared by the floors of a
-    codec).
+    memory "fresh": each buffer a new private anonymous mapping, what malloc returns for a large
+    block, advised for huge pages where a read's buffer of its size is, so that every page of the
+    result is faulted in and zeroed by the kernel as it is first written; for an order named
+    "populate+ORDER", the buffers a read populates are populated in one call each before they are
+    written, the others left as they are. "touched": the buffers are consecutive parts of one
+    buffer whose pages were touched before (shared by the floors of a codec).
     """
 
-    def __init__(self, image: bytes, result: int, memory: str, order: str, touched: memoryview | None):
+    def __init__(self, image: bytes, buffers: list[int], memory: str, order: str, touched: memoryview | None):
         self.image = memoryview(image)
-        self.stored, self.result = len(image), result
-        self.copied = min(self.stored, result)
+        self.buffers = list(buffers)
+        self.stored, self.result = len(image), sum(self.buffers)
+        self.copied = min(self.stored, self.result)
         # The source of the writes beyond the stored bytes: at most one chunk, re-read from the cache.
         self.filler = self.image[:FLOOR_CHUNK_BYTES] if self.stored else memoryview(bytes(FLOOR_CHUNK_BYTES))
         self.memory, self.order = memory, order
@@ -620,38 +665,54 @@ class Floor:
         self.touched = touched
         self.expected = _digest(image)
 
-    def _fill(self, dst):
-        step = len(self.filler)
-        for at in range(self.copied, self.result, step):
-            n = min(step, self.result - at)
-            dst[at:at + n] = self.filler[:n]
+    def populated(self) -> list[int]:
+        """The sizes of the buffers this floor populates before writing them."""
+        return [n for n in self.buffers if read_populates(n)] if self.populate and self.memory == "fresh" else []
 
-    def _work(self, dst):
+    def _work(self, dsts):
         src, copied, state = self.image, self.copied, _hasher()
+        out = _Writer(dsts)
         if self.copy_first:
-            dst[:copied] = src[:copied]
-            state.update(dst[:copied])
+            out.write(src[:copied])
+            left = copied
+            for dst in dsts:
+                if left == 0:
+                    break
+                n = min(len(dst), left)
+                state.update(dst[:n])
+                left -= n
             state.update(src[copied:])
         else:
             for at in range(0, self.stored, FLOOR_CHUNK_BYTES):
                 chunk = src[at:at + FLOOR_CHUNK_BYTES]
                 state.update(chunk)
                 if at < copied:
-                    dst[at:min(at + FLOOR_CHUNK_BYTES, copied)] = chunk[:copied - at]
-        self._fill(dst)
+                    out.write(chunk[:copied - at])
+        step = len(self.filler)
+        for at in range(self.copied, self.result, step):
+            out.write(self.filler[:min(step, self.result - at)])
         return state.intdigest()
 
     def __call__(self):
         if self.memory == "touched":
-            return self._work(self.touched)
-        block = mmap.mmap(-1, max(1, self.result), flags=mmap.MAP_PRIVATE)
-        if self.result >= HUGE_PAGE_ADVICE_BYTES:
-            block.madvise(mmap.MADV_HUGEPAGE)
-        if self.populate:
-            block.madvise(MADV_POPULATE_WRITE)
-        with memoryview(block) as dst:
-            digest = self._work(dst)
-        block.close()
+            dsts, at = [], 0
+            for n in self.buffers:
+                dsts.append(self.touched[at:at + n])
+                at += n
+            return self._work(dsts)
+        blocks = []
+        for n in self.buffers:
+            block = mmap.mmap(-1, n, flags=mmap.MAP_PRIVATE)
+            if n >= HUGE_PAGE_ADVICE_BYTES:
+                block.madvise(mmap.MADV_HUGEPAGE)
+            if self.populate and read_populates(n):
+                block.madvise(MADV_POPULATE_WRITE)
+            blocks.append(block)
+        dsts = [memoryview(block) for block in blocks]
+        digest = self._work(dsts)
+        for dst, block in zip(dsts, blocks):
+            dst.release()
+            block.close()
         return digest
 
     def check(self):
@@ -660,15 +721,15 @@ class Floor:
             raise SystemExit(f"floor-{self.memory} {self.order} hashed other bytes than the image's")
 
 
-def floors(image: bytes, result: int) -> dict:
-    """The floor lines of one read, by name: floor-MEMORY/ORDER, the populated orders of fresh memory
-    where the read populates a buffer of the result's size."""
-    touched = memoryview(bytearray(max(1, result)))  # zero-filled: every page touched once here
+def floors(image: bytes, buffers: list[int]) -> dict:
+    """The floor lines of one read whose result buffers have the sizes given, by name:
+    floor-MEMORY/ORDER, the populated orders of fresh memory where the read populates any buffer."""
+    touched = memoryview(bytearray(max(1, sum(buffers))))  # zero-filled: every page touched once here
     out = {}
     for memory in FLOOR_MEMORY:
-        populated = memory == "fresh" and read_populates(result)
+        populated = memory == "fresh" and any(read_populates(n) for n in buffers)
         for order in FLOOR_WAYS if populated else FLOOR_ORDERS:
-            floor = Floor(image, result, memory, order, touched)
+            floor = Floor(image, buffers, memory, order, touched)
             floor.check()
             out[f"floor-{memory}/{order}"] = floor
     return out
@@ -823,11 +884,12 @@ def run_row_group(cols, read_column, args, results, sizes):
         time_op(args, results, "write", codec, writes)
 
         spill, accel = files["tevra-spill"], files["tevra-accel"]
-        # What each whole read writes; the floors write as much as the spill read they are set against.
-        spill_result = result_bytes(tn.read_morsel(spill, 0))
-        sizes.append({"file": "read result", "codec": codec, "contender": "tevra-spill", "bytes": spill_result})
-        sizes.append({"file": "read result", "codec": codec, "contender": "tevra-accel",
-                      "bytes": result_bytes(tn.read_morsel(accel, 0))})
+        # The buffers each whole read writes; the floors write those of the spill read they are set against.
+        spill_buffers = result_buffers(tn.read_morsel(spill, 0))
+        accel_buffers = result_buffers(tn.read_morsel(accel, 0))
+        for name, buffers in (("tevra-spill", spill_buffers), ("tevra-accel", accel_buffers)):
+            sizes.append({"file": "read result", "codec": codec, "contender": name, "bytes": sum(buffers),
+                          "buffers": buffers})
         plain, default = files["parquet-plain"], files["parquet-default"]
         ipc_bytes = files["arrow-ipc"].to_pybytes()
         reads = {
@@ -841,7 +903,7 @@ def run_row_group(cols, read_column, args, results, sizes):
         }
         floor_names = [f"floor-{m}/{o}" for m in FLOOR_MEMORY for o in FLOOR_WAYS]
         if "read" in args.ops and any(selected(args, name) for name in floor_names):
-            reads.update(floors(spill, spill_result))
+            reads.update(floors(spill, spill_buffers))
         time_op(args, results, "read", codec, reads)
         best_floors(results, codec)
         reads.clear()  # the touched floors' buffer
@@ -1001,6 +1063,14 @@ def size_of(sizes, file, codec, contender):
     return None
 
 
+def buffers_of(sizes, codec, contender):
+    """The sizes of the result buffers of a contender's whole read."""
+    for s in sizes:
+        if (s["file"], s["codec"], s["contender"]) == ("read result", codec, contender):
+            return s["buffers"]
+    return None
+
+
 def is_floor_order(contender):
     """One order of a floor (floor-MEMORY/ORDER): shown in the floors' own lines, not as a contender."""
     return contender.startswith("floor-") and "/" in contender
@@ -1059,24 +1129,59 @@ def _ratio(comps, kind, op, codec, ours, peer):
 NOT_MEASURED = "not measured"
 
 
+# A line is spread when the interquartile range of its samples exceeds this share of their median: its
+# samples fall in two modes (on this kind of machine, a fast one and a slow one in which the kernel
+# zeroes fresh pages) or scatter widely, so that its median may stand for either.
+SPREAD_SHARE = 0.5
+
+
+def spread(results, op, codec, contender):
+    """What a spread line measured ("CONTENDER OP CODEC: median M ms, iqr Q ms"), or None for a steady
+    or untimed one."""
+    r = find(results, op, codec, contender)
+    if r is None:
+        return None
+    iqr = r["q3_seconds"] - r["q1_seconds"]
+    if iqr <= SPREAD_SHARE * r["median_seconds"]:
+        return None
+    order = f" ({r['order']})" if "order" in r else ""
+    return f"{contender}{order} {op} {codec}: median {_ms(r['median_seconds'])} ms, iqr {_ms(iqr)} ms"
+
+
+def rests_on(checks):
+    """The spread lines a verdict rests on, from its checks: (passed, spread lines of the check). A met
+    goal rests on every check; a missed one on those that miss, and only where each of them has a spread
+    line: a miss between two steady lines stands whatever the others do."""
+    deciding = [lines for passed, lines in checks if not passed] or [lines for _, lines in checks]
+    if not all(passed for passed, _ in checks) and not all(deciding):
+        return []
+    return list(dict.fromkeys(line for lines in deciding for line in lines))
+
+
 def goals(comps, results, memory):
-    """Each goal with whether it is met (None when its lines were not timed) and its worst case; every
-    time figure is a median."""
+    """Each goal with whether it is met (None when its lines were not timed), its worst case, and the
+    spread lines its verdict rests on (rests_on); every time figure is a median."""
     out = []
 
-    def add(text, met, detail):
-        out.append({"goal": text, "met": met, "detail": detail})
+    def add(text, met, detail, spread_lines=()):
+        out.append({"goal": text, "met": met, "detail": detail, "spread": list(spread_lines)})
+
+    def timed(op, codec, *contenders):
+        """The spread lines among a check's lines."""
+        return [line for c in contenders if (line := spread(results, op, codec, c)) is not None]
 
     def speedup_goal(text, checks, need):
-        # checks: (label, tevra / peer time ratio); met when every peer / tevra >= need.
-        if not checks or any(r is None for _, r in checks):
+        # checks: (label, tevra / peer time ratio, spread lines); met when every peer / tevra >= need.
+        if not checks or any(r is None for _, r, _ in checks):
             add(text, None, NOT_MEASURED)
             return
-        worst_label, worst = min(((label, 1.0 / r) for label, r in checks), key=lambda x: x[1])
-        add(text, worst >= need, f"worst {worst:.2f}x faster ({worst_label}); needs {need:g}x")
+        worst_label, worst = min(((label, 1.0 / r) for label, r, _ in checks), key=lambda x: x[1])
+        add(text, worst >= need, f"worst {worst:.2f}x faster ({worst_label}); needs {need:g}x",
+            rests_on([(1.0 / r >= need, lines) for _, r, lines in checks]))
 
     speedup_goal("read whole row group >= 1.5x faster than single-threaded Parquet, every codec",
-                 [(f"{ours} vs {peer}, {codec}", _ratio(comps, "time", "read", codec, ours, peer))
+                 [(f"{ours} vs {peer}, {codec}", _ratio(comps, "time", "read", codec, ours, peer),
+                   timed("read", codec, ours, peer))
                   for codec in CODECS
                   for ours, peer in (("tevra-spill", "parquet-plain/1t"), ("tevra-accel", "parquet-default/1t"))],
                  READ_SPEEDUP_VS_PARQUET)
@@ -1087,20 +1192,27 @@ def goals(comps, results, memory):
             add(text, None, NOT_MEASURED)
             continue
         order = find(results, "read", "none", f"floor-{memory_kind}")["order"]
-        add(text, floor <= READ_MAX_FACTOR_OVER_FLOOR,
+        met = floor <= READ_MAX_FACTOR_OVER_FLOOR
+        add(text, met,
             f"{floor:.2f}x the floor ({order} the fastest order"
-            f"{'' if xxhash else '; xxhash missing: the copy alone'}); needs <= {READ_MAX_FACTOR_OVER_FLOOR:g}x")
+            f"{'' if xxhash else '; xxhash missing: the copy alone'}); needs <= {READ_MAX_FACTOR_OVER_FLOOR:g}x",
+            rests_on([(met, timed("read", "none", "tevra-spill", f"floor-{memory_kind}"))]))
     speedup_goal("write, spill posture, >= 1.5x faster than Parquet without statistics, every codec",
-                 [(codec, _ratio(comps, "time", "write", codec, "tevra-spill", "parquet-plain")) for codec in CODECS],
+                 [(codec, _ratio(comps, "time", "write", codec, "tevra-spill", "parquet-plain"),
+                   timed("write", codec, "tevra-spill", "parquet-plain")) for codec in CODECS],
                  SPILL_WRITE_SPEEDUP_VS_PARQUET)
     speedup_goal("write with read acceleration no slower than Parquet with its defaults, every codec",
-                 [(codec, _ratio(comps, "time", "write", codec, "tevra-accel", "parquet-default"))
-                  for codec in CODECS], 1.0)
+                 [(codec, _ratio(comps, "time", "write", codec, "tevra-accel", "parquet-default"),
+                   timed("write", codec, "tevra-accel", "parquet-default")) for codec in CODECS], 1.0)
     text = "zstd file size with read acceleration within 1.1x of Parquet's (defaults)"
     size = _ratio(comps, "size", "row group", "zstd", "tevra-accel", "parquet-default")
-    add(text, size <= ZSTD_SIZE_MAX_FACTOR, f"{size:.3f}x Parquet's size; needs <= {ZSTD_SIZE_MAX_FACTOR:g}x")
+    if size is None:
+        add(text, None, NOT_MEASURED)
+    else:
+        add(text, size <= ZSTD_SIZE_MAX_FACTOR, f"{size:.3f}x Parquet's size; needs <= {ZSTD_SIZE_MAX_FACTOR:g}x")
     speedup_goal(f"metadata of a {METADATA_ROW_GROUPS}-row-group file faster than Parquet's",
-                 [(f"{ours} vs {peer}", _ratio(comps, "time", "metadata", "none", ours, peer))
+                 [(f"{ours} vs {peer}", _ratio(comps, "time", "metadata", "none", ours, peer),
+                   timed("metadata", "none", ours, peer))
                   for ours, peer in (("tevra-spill", "parquet-plain"), ("tevra-accel", "parquet-default"))], 1.0)
     text = "peak memory of a streamed write near the output size plus one row group"
     if memory is None:
@@ -1120,8 +1232,13 @@ def _ms(seconds):
     return f"{ms:.0f}" if abs(ms) >= 1000 else f"{ms:.4g}" if abs(ms) >= 0.01 else f"{ms:.2g}"
 
 
-def verdict(met):
-    return {True: "met", False: "MISSED", None: "-"}[met]
+SPREAD_MARK = "?"
+SPREAD_LEGEND = (f"{SPREAD_MARK} the verdict rests on a spread line, whose interquartile range exceeds "
+                 f"{SPREAD_SHARE:g} of its median (two modes or a wide scatter): the other mode could turn it")
+
+
+def verdict(met, spread_lines=()):
+    return {True: "met", False: "MISSED", None: "-"}[met] + (SPREAD_MARK if spread_lines else "")
 
 
 # A time cell: median, interquartile range, fastest sample and system time per call, in ms.
@@ -1189,14 +1306,17 @@ def report_text(table_name, rows, read_column, results, sizes, comps, memory, go
                      f"{memory['output_bytes'] / 2**20:.1f} MiB ({memory['method']})")
     lines += ["", "goals (from medians)"]
     for g in goal_list:
-        lines.append(f"  [{verdict(g['met']):>6}] {g['goal']}: {g['detail']}")
+        rests = f"; rests on {'; '.join(g['spread'])}" if g["spread"] else ""
+        lines.append(f"  [{verdict(g['met'], g['spread']):>7}] {g['goal']}: {g['detail']}{rests}")
+    if any(g["spread"] for g in goal_list):
+        lines.append(f"  {SPREAD_LEGEND}")
     return "\n".join(lines) + "\n"
 
 
 def floor_lines(results, sizes):
     """Per codec, what the floors write and hash, and each order's median (* the faster, the floor)."""
-    out = [f"floors: {FLOOR_WORK} of the spill file (MB hashed), writing the spill read's result (MB written); "
-           "median ms of each order, * the fastest"]
+    out = [f"floors: {FLOOR_WORK} of the spill file (MB hashed), writing the spill read's result buffers (MB "
+           "written; buffers, and those a read populates); median ms of each order, * the fastest"]
     for codec in CODECS:
         cells = []
         for memory in FLOOR_MEMORY:
@@ -1208,8 +1328,10 @@ def floor_lines(results, sizes):
             cells.append(f"{memory}: {orders}")
         if cells:
             hashed = size_of(sizes, "row group", codec, "tevra-spill")
-            written = size_of(sizes, "read result", codec, "tevra-spill")
-            out.append(f"  {codec:<5} {hashed / 1e6:9.3f} hashed {written / 1e6:9.3f} written   " + "   ".join(cells))
+            buffers = buffers_of(sizes, codec, "tevra-spill")
+            populated = sum(1 for n in buffers if read_populates(n))
+            out.append(f"  {codec:<5} {hashed / 1e6:9.3f} hashed {sum(buffers) / 1e6:9.3f} written "
+                       f"{len(buffers):4} buffers {populated:4} populated   " + "   ".join(cells))
     return out
 
 
@@ -1343,11 +1465,12 @@ def run_table(table_name, args):
                               "one call or the mean of a loop lasting min_time; user and system: the process's "
                               "CPU seconds (all threads) over the samples per call",
                    "floors": {f"floor-{memory}": f"{FLOOR_WORK} of the spill file's bytes, in {FLOOR_CHUNK_BYTES}-"
-                                                 f"byte chunks for hash-copy, writing the spill read's result "
-                                                 f"bytes into {where}; the fastest order by median"
-                              for memory, where in (("fresh", "a new anonymous mapping (populated first for "
-                                                                       "populate+ORDER)"),
-                                                    ("touched", "a buffer touched before"))}},
+                                                 f"byte chunks for hash-copy, writing buffers of the sizes of "
+                                                 f"the spill read's result buffers, each {where}; the fastest "
+                                                 f"order by median"
+                              for memory, where in (("fresh", "a new anonymous mapping (those a read populates "
+                                                              "populated first for populate+ORDER)"),
+                                                    ("touched", "a part of one buffer touched before"))}},
         "environment": environment(),
         "results": results, "sizes": sizes, "comparisons": comps, "memory": memory, "goals": goal_list,
     }
@@ -1364,9 +1487,13 @@ def summary_text(goals_by_table, samples):
     tables = list(goals_by_table)
     lines = ["goal".ljust(100) + "".join(f"{t:>10}" for t in tables)]
     for i, g in enumerate(next(iter(goals_by_table.values()))):
-        cells = [verdict(goals_by_table[t][i]["met"]) for t in tables]
+        cells = [verdict(goals_by_table[t][i]["met"], goals_by_table[t][i]["spread"]) for t in tables]
         lines.append(g["goal"][:99].ljust(100) + "".join(f"{c:>10}" for c in cells))
     lines.append(f"(verdicts from the medians of {samples} samples per line; - where a line was not timed)")
+    flagged = [(t, g) for t in tables for g in goals_by_table[t] if g["spread"]]
+    if flagged:
+        lines.append(SPREAD_LEGEND + "; it rests on:")
+        lines += [f"  {t}, {g['goal']}: {'; '.join(g['spread'])}" for t, g in flagged]
     return "\n".join(lines) + "\n"
 
 
