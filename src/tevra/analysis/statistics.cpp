@@ -155,7 +155,8 @@ Status statistics_of(const AmbrelVector& vector, const char* name, const void* s
   // row's code first; with nothing to read it is skipped.
   const bool take_range = has_min_max && !from_sorted;
   if (vector.length > 0 && (has_sum || take_range)) {
-    TEVRA_RETURN_IF_ERROR(scan_column(vector, name != nullptr ? name : "", has_sum, take_range, scan));
+    TEVRA_RETURN_IF_ERROR(
+        scan_column(vector, name != nullptr ? name : "", has_sum, take_range, scan));
   }
 
   if (has_min_max && !scan->range.empty() && !scan->ordinal_missing) {

@@ -183,8 +183,9 @@ struct RowGroupOf {
 template <class Layout>
 Status open_row_group(const uint8_t* data, uint64_t footer_offset, uint32_t footer_bytes,
                       uint32_t row_group, RowGroupOf<Layout>* out) {
-  TEVRA_RETURN_IF_ERROR(parse_row_group_footer_in<Layout>(data, footer_offset, footer_bytes, row_group,
-                                                          &out->file_footer, &out->footer, &out->entry));
+  TEVRA_RETURN_IF_ERROR(
+      parse_row_group_footer_in<Layout>(data, footer_offset, footer_bytes, row_group,
+                                        &out->file_footer, &out->footer, &out->entry));
   out->context.data = data;
   // check_row_group_entry proved that the region lies before the file
   // footer: no wrap.
@@ -324,7 +325,8 @@ Status to_column_metadata_in(const ColumnNode& node,
   out->children.clear();
   out->children.resize(node.children.size());
   for (size_t i = 0; i < node.children.size(); ++i) {
-    TEVRA_RETURN_IF_ERROR(to_column_metadata_in<Layout>(node.children[i], context, &out->children[i]));
+    TEVRA_RETURN_IF_ERROR(
+        to_column_metadata_in<Layout>(node.children[i], context, &out->children[i]));
     const ColumnMetadata& child = out->children[i];
     if (child.byte_bytes != 0) extent.cover(child.byte_offset, child.byte_bytes);
   }
@@ -345,7 +347,8 @@ Status read_row_group_metadata_in(const uint8_t* data, size_t /*size*/,
   metadata.row_count = group.footer.header.row_count;
   metadata.columns.resize(columns.size());
   for (size_t i = 0; i < columns.size(); ++i) {
-    TEVRA_RETURN_IF_ERROR(to_column_metadata_in<Layout>(columns[i], group.context, &metadata.columns[i]));
+    TEVRA_RETURN_IF_ERROR(
+        to_column_metadata_in<Layout>(columns[i], group.context, &metadata.columns[i]));
   }
   *out = std::move(metadata);
   return Status::OK();
@@ -471,8 +474,8 @@ Status rebuild_selection(const RowGroupContextOf<typename Layout::Entry>& contex
   const ColumnDirectoryEntry& e = node.entry;
   const char* name = node.name.c_str();
   LocatedSection selection;
-  TEVRA_RETURN_IF_ERROR(locate_section_in<Layout>(context, node, name, to_raw(SectionKind::kSelection),
-                                                  &selection));
+  TEVRA_RETURN_IF_ERROR(
+      locate_section_in<Layout>(context, node, name, to_raw(SectionKind::kSelection), &selection));
   if (e.selection_kind != to_raw(SelectionKind::STORED)) {
     if (!selection.found) return Status::OK();
     return make_status(StatusCode::Malformed,
@@ -495,8 +498,9 @@ Status rebuild_selection(const RowGroupContextOf<typename Layout::Entry>& contex
   TracedPtr<uint8_t> codes;
   TEVRA_RETURN_IF_ERROR(
       decode_into_new_buffer(selection, name, e.length, 4, required, scratch.section, &codes));
-  TEVRA_RETURN_IF_ERROR(check_selection_codes(reinterpret_cast<const uint32_t*>(codes.get()), e.length,
-                                              e.data_length, name));
+  TEVRA_RETURN_IF_ERROR(
+      check_selection_codes(reinterpret_cast<const uint32_t*>(codes.get()), e.length, e.data_length,
+                            name));
   *out = std::move(codes);
   return Status::OK();
 }
@@ -515,7 +519,8 @@ Status rebuild_array_element(const RowGroupContextOf<typename Layout::Entry>& co
   }
   OwnedVector element;
   TEVRA_RETURN_IF_ERROR(rebuild_column_in<Layout>(context, node.children[0], scratch, &element));
-  TEVRA_RETURN_IF_ERROR(check_array_offsets(offsets, node.entry.length, element.vector.length, name));
+  TEVRA_RETURN_IF_ERROR(
+      check_array_offsets(offsets, node.entry.length, element.vector.length, name));
   *out = adopt_element(std::move(element));
   return Status::OK();
 }
@@ -533,8 +538,8 @@ Status rebuild_column_in(const RowGroupContextOf<typename Layout::Entry>& contex
   if (e.has_logical != 0) buffers.logical = intern_descriptor(node.descriptor);
   TEVRA_RETURN_IF_ERROR(rebuild_validity<Layout>(context, node, scratch, &buffers.validity));
   if (type_is_string(e.type)) {
-    TEVRA_RETURN_IF_ERROR(rebuild_string_data<Layout>(context, node, scratch, buffers.validity.get(),
-                                                      &buffers.data));
+    TEVRA_RETURN_IF_ERROR(
+        rebuild_string_data<Layout>(context, node, scratch, buffers.validity.get(), &buffers.data));
   } else if (e.type != ALL_NULL) {
     TEVRA_RETURN_IF_ERROR(
         rebuild_fixed_width_data<Layout>(context, node, view, scratch, &buffers.data));

@@ -145,9 +145,9 @@ Status decode_into_new_buffer(const LocatedSection& section, const char* name,
   // Decoding writes the first `written` bytes; only the rest is zeroed.
   const uint64_t written = decoded_bytes(section, expected_count, item_bytes);
   TracedPtr<uint8_t> buffer;
-  TEVRA_RETURN_IF_ERROR(alloc_buffer(static_cast<size_t>(alloc_bytes),
-                                    static_cast<size_t>(written < alloc_bytes ? written : alloc_bytes),
-                                    &buffer));
+  TEVRA_RETURN_IF_ERROR(
+      alloc_buffer(static_cast<size_t>(alloc_bytes),
+                   static_cast<size_t>(written < alloc_bytes ? written : alloc_bytes), &buffer));
   TEVRA_RETURN_IF_ERROR(decode_opened(opened, name, expected_count, item_bytes, buffer.get()));
   *out = std::move(buffer);
   return Status::OK();

@@ -351,8 +351,9 @@ Status check_after_selection(const OwnedVector& column, const AmbrelVector& v,
   out->children.clear();
   if (v.type == ARRAY) {
     out->children.emplace_back();
-    TEVRA_RETURN_IF_ERROR(validate_column(element_of(column), name + ".element", depth + 1, false, 0,
-                                          read_acceleration, &out->children[0]));
+    TEVRA_RETURN_IF_ERROR(
+        validate_column(element_of(column), name + ".element", depth + 1, false, 0,
+                        read_acceleration, &out->children[0]));
   }
   return Status::OK();
 }
@@ -507,7 +508,8 @@ Status summarise(EncodingColumn& c, const char* name, ColumnWriteState* state) {
     TEVRA_RETURN_IF_ERROR(compute_statistics_and_zone_map(c.stored, name, kZoneMapChunkRows,
                                                           &state->statistics, &c.zone_map));
   } else {
-    TEVRA_RETURN_IF_ERROR(compute_statistics(c.stored, c.logical, name, &state->statistics, nullptr, 0));
+    TEVRA_RETURN_IF_ERROR(
+        compute_statistics(c.stored, c.logical, name, &state->statistics, nullptr, 0));
   }
   state->has_statistics = true;
   if (ordered.present) {

@@ -217,7 +217,8 @@ Status FileWriter::finish() {
   reserve_output(&out, file_footer_estimate(s));
   const size_t footer_offset = out.size();
   write_footer_directory(out, s);
-  TEVRA_RETURN_IF_ERROR(check_cluster_key_count_and_ordinals(s.options.cluster_keys, s.schema.size()));
+  TEVRA_RETURN_IF_ERROR(
+      check_cluster_key_count_and_ordinals(s.options.cluster_keys, s.schema.size()));
   write_cluster_spec(out, s.options.cluster_keys);
   write_statistics_table(out, s.row_group_statistics);
   TEVRA_RETURN_IF_ERROR(write_tail(out, footer_offset));

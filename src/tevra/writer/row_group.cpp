@@ -293,8 +293,9 @@ Status write_data_region(std::vector<uint8_t>& out, const CxxMorsel& morsel,
   states.resize(morsel.columns.size());
   for (size_t i = 0; i < morsel.columns.size(); ++i) {
     const uint32_t field_id = options.field_ids.empty() ? 0 : options.field_ids[i];
-    TEVRA_RETURN_IF_ERROR(encode_column(writer, morsel.columns[i], morsel.names[i], field_id, options,
-                                        true, checks[i], &states[i]));
+    TEVRA_RETURN_IF_ERROR(
+        encode_column(writer, morsel.columns[i], morsel.names[i], field_id, options, true,
+                      checks[i], &states[i]));
   }
   for (ColumnWriteState& state : states) write_index_sections(writer, &state);
   entry.byte_bytes = out.size() - entry.byte_offset;
@@ -424,7 +425,8 @@ Status check_column_schema(const SchemaEntry& schema_node, const ColumnWriteStat
                              schema_node.children.size());
   }
   for (size_t i = 0; i < column.children.size(); ++i) {
-    TEVRA_RETURN_IF_ERROR(check_column_schema(schema_node.children[i], column.children[i], row_group));
+    TEVRA_RETURN_IF_ERROR(
+        check_column_schema(schema_node.children[i], column.children[i], row_group));
   }
   return Status::OK();
 }
@@ -488,7 +490,9 @@ Status FileWriter::add_row_group(const CxxMorsel& morsel) {
   // row group, or a retry of it, is never compared with unwritten rows.
   std::vector<LastRowKey> new_last_keys;
   const bool keep_last_keys = !keys.empty() && n > 0;
-  if (keep_last_keys) TEVRA_RETURN_IF_ERROR(check_key_order(keys, s.last_keys, n, g, &new_last_keys));
+  if (keep_last_keys) {
+    TEVRA_RETURN_IF_ERROR(check_key_order(keys, s.last_keys, n, g, &new_last_keys));
+  }
 
   std::vector<uint8_t>& out = *s.out;
   reserve_row_group(&out, morsel, options);

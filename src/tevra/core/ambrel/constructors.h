@@ -18,13 +18,12 @@ TEVRA_AMBREL_EXPORT const uint32_t* ambrel_zero_sel(uint32_t n);
 // At least ceil(n / 8) zero bytes (rounded up to a multiple of 8): all null.
 TEVRA_AMBREL_EXPORT const uint8_t* ambrel_zero_validity(uint32_t n);
 
-TEVRA_AMBREL_EXPORT AmbrelVector* ambrel_vector_from_dense(AmbrelVector* out, const uint8_t* data,
-                                                           uint32_t n, uint32_t type,
-                                                           const uint8_t* validity);
-TEVRA_AMBREL_EXPORT AmbrelVector* ambrel_vector_from_constant(AmbrelVector* out, const uint8_t* data,
-                                                              uint32_t n, uint32_t type,
-                                                              const uint8_t* validity);
-TEVRA_AMBREL_EXPORT AmbrelVector* ambrel_vector_from_dict(AmbrelVector* out, const uint8_t* dict_data,
+TEVRA_AMBREL_EXPORT AmbrelVector* ambrel_vector_from_dense(
+    AmbrelVector* out, const uint8_t* data, uint32_t n, uint32_t type, const uint8_t* validity);
+TEVRA_AMBREL_EXPORT AmbrelVector* ambrel_vector_from_constant(
+    AmbrelVector* out, const uint8_t* data, uint32_t n, uint32_t type, const uint8_t* validity);
+TEVRA_AMBREL_EXPORT AmbrelVector* ambrel_vector_from_dict(AmbrelVector* out,
+                                                          const uint8_t* dict_data,
                                                           uint32_t dict_size, const uint32_t* codes,
                                                           uint32_t n, uint32_t type,
                                                           const uint8_t* validity);
