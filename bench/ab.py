@@ -1,24 +1,35 @@
 #!/usr/bin/env python3
-"""Before and after: bench.py's lines in builds that differ, each figure a median.
+"""Before and after: bench.py's lines in builds that differ, each figure a median, in two settings.
 
 scripts/bench-ab builds the variants (the same sources compiled with and
 without the huge-page advice or the populating of fresh buffers, each
 installed into a virtual environment of its own) and runs this with each
-variant's Python. It runs bench.py once per variant and process, --processes
-times, in the order A B C, then C B A, and so on: a drift of the machine in
-the meantime then falls on every variant alike, and no variant always runs
-first or always follows the same one. Each line's samples are pooled over
-a variant's processes: its median, interquartile range and system time per
-call are those of all its samples, so that the differences between
-processes count in the spread as the differences between samples do. The
-floors are pooled per order and then the fastest order by median is taken, as
-bench.py takes it per process.
+variant's Python. It runs bench.py once per setting, variant and process,
+--processes times, in the order A B C, then C B A, and so on: a drift of the
+machine in the meantime then falls on every variant alike, and no variant
+always runs first or always follows the same one.
 
-Writes each process's output to OUT/VARIANT-K/ (bench.py's TABLE.json and
-TABLE.txt), and OUT/ab.txt (also printed) and OUT/ab.json: per table and
-line, each variant's median, interquartile range, fastest sample and system
-time per call, and its median over the first variant's. Options that this
-script does not know go to bench.py (after the defaults below).
+The settings differ in what else the process does between tevra's samples:
+
+- alone: only tevra's lines and the floors are timed, so tevra's own
+  allocations are all the process makes;
+- shared: Parquet's lines (pyarrow, its own allocator, threaded reads) are
+  timed in the same rounds, their calls shuffled among tevra's, as in a
+  program that uses tevra beside another library.
+
+Each line's samples are pooled over a variant's processes in one setting: its
+median, interquartile range and system time per call are those of all its
+samples, so that the differences between processes count in the spread as
+the differences between samples do. The floors are pooled per order and then
+the fastest order by median is taken, as bench.py takes it per process.
+
+Writes each process's output to OUT/SETTING/VARIANT-K/ (bench.py's
+TABLE.json and TABLE.txt), and OUT/ab.txt (also printed) and OUT/ab.json: per
+setting, table and line, each variant's median, interquartile range, fastest
+sample and system time per call, and its median over the first variant's;
+in the shared setting also tevra's spill lines over Parquet's plain ones.
+Options that this script does not know go to bench.py (after the defaults
+below).
 """
 from __future__ import annotations
 
@@ -30,11 +41,17 @@ import sys
 import time
 from pathlib import Path
 
+from bench import SPREAD_SHARE
+
 BENCH = Path(__file__).resolve().parent / "bench.py"
 # What a variant changes is how fresh memory is readied, which tevra's reads and writes pay and the
 # floors do not (their code is the same in every variant: they show the machine's drift between
-# processes). Parquet and Arrow IPC are left out to save the time.
-DEFAULT_BENCH_ARGS = ["--ops", "write", "read", "--lines", "tevra", "floor", "--samples", "5", "--no-chart"]
+# processes). Arrow IPC is left out to save the time, and Parquet where tevra is timed alone.
+DEFAULT_BENCH_ARGS = ["--ops", "write", "read", "--samples", "5", "--no-chart"]
+SETTINGS = {"alone": ["--lines", "tevra", "floor"], "shared": ["--lines", "tevra", "floor", "parquet"]}
+# tevra's lines set against the peer's in the shared setting: (op, tevra's line, Parquet's line).
+AGAINST_PEER = (("write", "tevra-spill", "parquet-plain"), ("read", "tevra-spill", "parquet-plain/1t"),
+                ("read", "tevra-accel", "parquet-default/1t"))
 FLOOR_MEMORY = ("fresh", "touched")
 
 
@@ -98,48 +115,72 @@ OPS_ORDER = {"write": 0, "read": 1, "read column": 2, "metadata": 3}
 CODECS_ORDER = {"none": 0, "lz4": 1, "zstd": 2}
 
 
+def _spread(f):
+    return f["q3_seconds"] - f["q1_seconds"] > SPREAD_SHARE * f["median_seconds"]
+
+
 def report_text(variants, pooled, processes):
+    """pooled: {setting: {variant: pool(...)}}."""
     names = list(variants)
     first = names[0]
-    lines = [f"before and after: {processes} process(es) per variant, run in turn; per line and variant the "
-             "median ms per call of the pooled samples, their interquartile range (iqr) and the process's "
-             f"system CPU time per call (sys); x: the median over {first!r}'s", ""]
+    lines = [f"before and after: {processes} process(es) per setting and variant, run in turn; per line and "
+             "variant the median ms per call of the pooled samples, their interquartile range (iqr) and the "
+             f"process's system CPU time per call (sys); x: the median over {first!r}'s; * after the iqr: a "
+             f"spread line (iqr above {SPREAD_SHARE:g} of the median)", ""]
     for name in names:
         lines.append(f"  {name}: {variants[name]['flags'] or '(no defines)'}")
     lines.append("")
-    tables = list(dict.fromkeys(t for name in names for t in pooled[name]))
-    cell = 8 + 8 + 8  # median, iqr, sys; the others add the ratio x
-    for table in tables:
-        rows = next(pooled[n][table]["rows"] for n in names if table in pooled[n])
-        lines.append(f"table {table!r}, {rows:,} rows")
-        header = f"  {'line':<36}" + "".join(f"{n:>{cell if i == 0 else cell + 7}}" for i, n in enumerate(names))
-        lines.append(header)
-        lines.append(" " * 38 + "".join(f"{'median':>8}{'iqr':>8}{'sys':>8}" + ("" if i == 0 else f"{'x':>7}")
-                                        for i, _ in enumerate(names)))
-        keys = sorted({k for n in names for k in pooled[n].get(table, {"lines": {}})["lines"]},
-                      key=lambda k: (OPS_ORDER.get(k[0], 9), CODECS_ORDER.get(k[1], 9), k[2].startswith("floor-"), k[2]))
-        for key in keys:
-            op, codec, contender = key
-            if contender.startswith("floor-") and "/" in contender:
-                continue
-            label = f"{op} {codec} {contender}"
-            base = pooled[first].get(table, {"lines": {}})["lines"].get(key)
-            text = f"  {label:<36}"
-            for i, name in enumerate(names):
-                f = pooled[name].get(table, {"lines": {}})["lines"].get(key)
-                if f is None:
-                    text += f"{'-':>{cell if i == 0 else cell + 7}}"
+    cell = 8 + 9 + 8  # median, iqr and its mark, sys; the others add the ratio x
+    for setting, by_variant in pooled.items():
+        tables = list(dict.fromkeys(t for name in names for t in by_variant[name]))
+        for table in tables:
+            rows = next(by_variant[n][table]["rows"] for n in names if table in by_variant[n])
+            lines.append(f"setting {setting!r}, table {table!r}, {rows:,} rows")
+            header = f"  {'line':<36}" + "".join(f"{n:>{cell if i == 0 else cell + 7}}"
+                                                 for i, n in enumerate(names))
+            lines.append(header)
+            lines.append(" " * 38 + "".join(f"{'median':>8}{'iqr':>9}{'sys':>8}" + ("" if i == 0 else f"{'x':>7}")
+                                            for i, _ in enumerate(names)))
+            table_lines = {n: by_variant[n].get(table, {"lines": {}})["lines"] for n in names}
+            keys = sorted({k for n in names for k in table_lines[n]},
+                          key=lambda k: (OPS_ORDER.get(k[0], 9), CODECS_ORDER.get(k[1], 9),
+                                         k[2].startswith("floor-"), k[2]))
+            for key in keys:
+                op, codec, contender = key
+                if contender.startswith("floor-") and "/" in contender:
                     continue
-                text += (f"{_ms(f['median_seconds']):>8}{_ms(f['q3_seconds'] - f['q1_seconds']):>8}"
-                         f"{_ms(f['system_seconds_per_call']):>8}")
-                if i > 0:
-                    text += f"{f['median_seconds'] / base['median_seconds']:7.2f}" if base else f"{'-':>7}"
-            orders = [pooled[n][table]["lines"][key].get("order") for n in names
-                      if key in pooled[n].get(table, {"lines": {}})["lines"]]
-            if any(orders):
-                text += "   order: " + "/".join(o or "-" for o in orders)
-            lines.append(text)
-        lines.append("")
+                base = table_lines[first].get(key)
+                text = f"  {op + ' ' + codec + ' ' + contender:<36}"
+                for i, name in enumerate(names):
+                    f = table_lines[name].get(key)
+                    if f is None:
+                        text += f"{'-':>{cell if i == 0 else cell + 7}}"
+                        continue
+                    mark = "*" if _spread(f) else " "
+                    text += (f"{_ms(f['median_seconds']):>8}{_ms(f['q3_seconds'] - f['q1_seconds']):>8}{mark}"
+                             f"{_ms(f['system_seconds_per_call']):>8}")
+                    if i > 0:
+                        text += f"{f['median_seconds'] / base['median_seconds']:7.2f}" if base else f"{'-':>7}"
+                orders = [table_lines[n][key].get("order") for n in names if key in table_lines[n]]
+                if any(orders):
+                    text += "   order: " + "/".join(o or "-" for o in orders)
+                lines.append(text)
+            against = []
+            for codec in CODECS_ORDER:
+                for op, ours, peer in AGAINST_PEER:
+                    cells = []
+                    for name in names:
+                        a, b = (table_lines[name].get((op, codec, c)) for c in (ours, peer))
+                        if a is None or b is None:
+                            break
+                        mark = "*" if _spread(a) or _spread(b) else ""
+                        cells.append(f"{name} {a['median_seconds'] / b['median_seconds']:.2f}{mark}")
+                    else:
+                        against.append(f"  {op} {codec} {ours} / {peer}: " + ", ".join(cells))
+            if against:
+                lines.append("  tevra over the peer, by median (* a spread line among the two):")
+                lines.extend(against)
+            lines.append("")
     return "\n".join(lines) + "\n"
 
 
@@ -150,7 +191,11 @@ def main(argv=None):
                              "set against")
     parser.add_argument("--flags", action="append", default=[], metavar="NAME=FLAGS",
                         help="the compiler flags a variant was built with (only reported)")
-    parser.add_argument("--processes", type=int, default=3, help="bench.py processes per variant (default 3)")
+    parser.add_argument("--processes", type=int, default=3,
+                        help="bench.py processes per setting and variant (default 3)")
+    parser.add_argument("--settings", nargs="+", choices=list(SETTINGS), default=list(SETTINGS),
+                        help="alone: tevra's lines and the floors; shared: Parquet's lines timed among them "
+                             "(default: both)")
     parser.add_argument("--out", type=Path,
                         help="folder of the outputs (default build/ab/runs/DATE-TIME under the project)")
     args, bench_args = parser.parse_known_args(argv)
@@ -170,33 +215,38 @@ def main(argv=None):
     out = args.out or (BENCH.parents[1] / "build" / "ab" / "runs"
                        / datetime.datetime.now().strftime("%Y%m%d-%H%M%S"))
     out.mkdir(parents=True, exist_ok=True)
-    command_args = DEFAULT_BENCH_ARGS + bench_args
-
-    runs = {name: [] for name in variants}
+    runs = {setting: {name: [] for name in variants} for setting in args.settings}
     started = time.perf_counter()
     for k in range(args.processes):
-        order = list(variants) if k % 2 == 0 else list(reversed(variants))
-        for name in order:
-            folder = out / f"{name}-{k + 1}"
-            print(f"ab: {name}, process {k + 1} of {args.processes} ({time.perf_counter() - started:.0f} s)",
-                  file=sys.stderr, flush=True)
-            subprocess.run([variants[name]["python"], str(BENCH), *command_args, "--out", str(folder)],
-                           check=True, stdout=subprocess.DEVNULL)
-            runs[name].append(folder)
+        for setting in args.settings:
+            order = list(variants) if k % 2 == 0 else list(reversed(variants))
+            for name in order:
+                folder = out / setting / f"{name}-{k + 1}"
+                print(f"ab: {setting}, {name}, process {k + 1} of {args.processes} "
+                      f"({time.perf_counter() - started:.0f} s)", file=sys.stderr, flush=True)
+                command = DEFAULT_BENCH_ARGS + SETTINGS[setting] + bench_args
+                subprocess.run([variants[name]["python"], str(BENCH), *command, "--out", str(folder)],
+                               check=True, stdout=subprocess.DEVNULL)
+                runs[setting][name].append(folder)
 
-    pooled = {name: pool(folders) for name, folders in runs.items()}
+    pooled = {setting: {name: pool(folders) for name, folders in by_variant.items()}
+              for setting, by_variant in runs.items()}
     text = report_text(variants, pooled, args.processes)
     print(text)
     (out / "ab.txt").write_text(text)
-    report = {"variants": variants, "processes": args.processes, "bench_args": command_args,
-              "tables": {table: {"rows": next(pooled[n][table]["rows"] for n in variants if table in pooled[n]),
-                                 "lines": [{"op": op, "codec": codec, "contender": contender,
-                                            "variants": {n: pooled[n][table]["lines"].get((op, codec, contender))
-                                                         for n in variants}}
-                                           for (op, codec, contender) in dict.fromkeys(
-                                               k for n in variants for k in pooled[n].get(table, {"lines": {}})
-                                               ["lines"])]}
-                         for table in dict.fromkeys(t for n in variants for t in pooled[n])}}
+
+    def tables_of(by_variant):
+        return {table: {"rows": next(by_variant[n][table]["rows"] for n in variants if table in by_variant[n]),
+                        "lines": [{"op": op, "codec": codec, "contender": contender,
+                                   "variants": {n: by_variant[n][table]["lines"].get((op, codec, contender))
+                                                for n in variants}}
+                                  for (op, codec, contender) in dict.fromkeys(
+                                      k for n in variants for k in by_variant[n].get(table, {"lines": {}})["lines"])]}
+                for table in dict.fromkeys(t for n in variants for t in by_variant[n])}
+
+    report = {"variants": variants, "processes": args.processes, "bench_args": DEFAULT_BENCH_ARGS + bench_args,
+              "settings": {setting: {"lines": SETTINGS[setting], "tables": tables_of(by_variant)}
+                           for setting, by_variant in pooled.items()}}
     (out / "ab.json").write_text(json.dumps(report, indent=2) + "\n")
     print(f"wrote ab.txt and ab.json in {out}")
     return 0

@@ -860,7 +860,7 @@ def run_row_group(cols, read_column, args, results, sizes):
     rows = table.num_rows
     expected = expected_rows(table)
     level = args.zstd_level
-    for codec in CODECS:
+    for codec in args.codecs:
         tevra_spill = tevra_options(False, codec, level)
         tevra_accel = tevra_options(True, codec, level)
         pq_plain = parquet_options(True, codec, level)
@@ -1379,11 +1379,12 @@ def draw_chart(path, table_name, rows, read_column, results, sizes, memory, samp
         ax.legend(fontsize=7, ncol=2, loc="upper left")
     ax = axes.flat[4]
     contenders = list(dict.fromkeys(s["contender"] for s in sizes if s["file"] == "row group"))
+    codecs = [c for c in CODECS if any(s["file"] == "row group" and s["codec"] == c for s in sizes)]
     width = 0.8 / len(contenders)
     for i, name in enumerate(contenders):
-        ax.bar(np.arange(len(CODECS)) + i * width,
-               [size_of(sizes, "row group", c, name) / 1e6 for c in CODECS], width, label=name)
-    ax.set_xticks(np.arange(len(CODECS)) + 0.4 - width / 2, CODECS)
+        ax.bar(np.arange(len(codecs)) + i * width,
+               [size_of(sizes, "row group", c, name) / 1e6 for c in codecs], width, label=name)
+    ax.set_xticks(np.arange(len(codecs)) + 0.4 - width / 2, codecs)
     ax.set_ylim(0, ax.get_ylim()[1] * 1.35)
     ax.set_ylabel("MB")
     ax.set_title("file size, one row group")
@@ -1513,6 +1514,8 @@ def main(argv=None):
     parser.add_argument("--min-time", type=float, default=0.05,
                         help="seconds a sample lasts at least (short calls are looped)")
     parser.add_argument("--zstd-level", type=int, default=3, help="zstd level on every side")
+    parser.add_argument("--codecs", nargs="+", choices=CODECS, default=list(CODECS),
+                        help="codecs of the row-group lines (default: all); goals of the rest read 'not measured'")
     parser.add_argument("--stream-row-groups", type=int, default=8,
                         help="row groups of the streamed write whose peak memory is measured")
     parser.add_argument("--ops", nargs="+", choices=OPS, default=list(OPS),

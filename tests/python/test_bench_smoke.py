@@ -91,29 +91,38 @@ def test_tiny_run_writes_json_and_chart_per_table(tmp_path):
             bench.verdict(g["met"], g["spread"]) for g in report["goals"]]
 
 
-def test_before_and_after_pools_each_variants_processes(tmp_path):
-    # Two "variants" of the same build, two processes each: every line of each variant pools the
-    # samples of its two processes; goals whose lines are not timed read "not measured".
+def test_before_and_after_pools_each_variants_processes_per_setting(tmp_path):
+    # Two "variants" of the same build, two processes each, in both settings: every line of each variant
+    # pools the samples of its two processes in its setting; the shared setting times Parquet's lines
+    # among tevra's; goals whose lines are not timed read "not measured".
     python = sys.executable
     run([python, str(AB), "--variant", f"a={python}", "--variant", f"b={python}", "--flags", "b=-DX",
          "--processes", "2", "--out", str(tmp_path), "--tables", "wide", "--rows", "2000", "--samples", "1",
          "--min-time", "0"], tmp_path)
-    assert sorted(p.name for p in tmp_path.iterdir() if p.is_dir()) == ["a-1", "a-2", "b-1", "b-2"]
-    run_report = json.loads((tmp_path / "a-1" / "wide.json").read_text())
-    assert {r["contender"].split("/")[0] for r in run_report["results"]} == {
-        "tevra-spill", "tevra-accel", "floor-fresh", "floor-touched"}
+    for setting in ("alone", "shared"):
+        assert sorted(p.name for p in (tmp_path / setting).iterdir()) == ["a-1", "a-2", "b-1", "b-2"]
+    timed = {setting: {r["contender"].split("/")[0]
+                       for r in json.loads((tmp_path / setting / "a-1" / "wide.json").read_text())["results"]}
+             for setting in ("alone", "shared")}
+    assert timed["alone"] == {"tevra-spill", "tevra-accel", "floor-fresh", "floor-touched"}
+    assert timed["shared"] == timed["alone"] | {"parquet-plain", "parquet-default"}
+    run_report = json.loads((tmp_path / "alone" / "a-1" / "wide.json").read_text())
     # Measured: the two floor goals (tevra and the floors timed) and the size goal (sizes always are).
     assert [g["met"] is None for g in run_report["goals"]] == [True, False, False, True, True, False, True, True]
 
     report = json.loads((tmp_path / "ab.json").read_text())
     assert report["variants"]["b"]["flags"] == "-DX"
-    lines = {(r["op"], r["codec"], r["contender"]): r["variants"] for r in report["tables"]["wide"]["lines"]}
-    for codec in CODECS:
-        for op, contender in (("write", "tevra-spill"), ("read", "tevra-accel"), ("read", "floor-fresh"),
-                              ("read", "floor-touched/hash-copy")):
-            for name in ("a", "b"):
-                assert lines[(op, codec, contender)][name]["samples"] == 2
-    assert (tmp_path / "ab.txt").read_text().startswith("before and after")
+    for setting, extra in (("alone", ()), ("shared", (("write", "parquet-plain"), ("read", "parquet-plain/1t")))):
+        lines = {(r["op"], r["codec"], r["contender"]): r["variants"]
+                 for r in report["settings"][setting]["tables"]["wide"]["lines"]}
+        for codec in CODECS:
+            for op, contender in (("write", "tevra-spill"), ("read", "tevra-accel"), ("read", "floor-fresh"),
+                                  ("read", "floor-touched/hash-copy"), *extra):
+                for name in ("a", "b"):
+                    assert lines[(op, codec, contender)][name]["samples"] == 2
+    text = (tmp_path / "ab.txt").read_text()
+    assert text.startswith("before and after")
+    assert "write zstd tevra-spill / parquet-plain: a " in text
 
 
 KIB = 1 << 10
