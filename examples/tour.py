@@ -1,7 +1,8 @@
 """A tour of tevra from Python.
 
 Builds a table of sensor readings as ambrel morsels, streams it into a
-.tevra file one row group at a time, then reads it back the way a pruning
+.tevra file one row group at a time (in a temporary directory, deleted when
+the tour ends), then reads it back the way a pruning
 reader does: the file footer first, the statistics to choose row groups,
 one row group's own footer, and finally a few columns of one row group.
 
@@ -42,7 +43,7 @@ def write_file(path, batches):
         writer.add_row_group(readings(batch))  # each morsel can be dropped right after
         print(f"  row group {writer.row_group_count - 1} added, {writer.nbytes:,} bytes so far")
     size = writer.write_to(path)
-    print(f"wrote {path} ({size:,} bytes)")
+    print(f"wrote {os.path.basename(path)} ({size:,} bytes) in a temporary directory, deleted when the tour ends")
 
 
 def main():
