@@ -138,9 +138,8 @@ Status check_selection_codes(const uint32_t* codes, uint32_t length, uint32_t da
   if (length == 0 || largest < data_length) return Status::OK();
   for (uint32_t row = 0; row < length; ++row) {
     if (codes[row] >= data_length) {
-      return make_status(StatusCode::Malformed,
-                         "column '%s': selection[%u] == %u is out of range for data_length %u",
-                         name, row, codes[row], data_length);
+      return make_status(StatusCode::Malformed, kSelectionOutOfRange, name, row, codes[row],
+                         data_length);
     }
   }
   return Status::OK();
