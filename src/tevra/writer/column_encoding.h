@@ -81,8 +81,4 @@ Status encode_column(SectionWriter& writer, const OwnedVector& column, const std
                      uint32_t field_id, const WriteOptions& options, bool top_level,
                      const ColumnCheck& check, ColumnWriteState* state);
 
-// Emits a column tree's queued index sections in pre-order and records each
-// node's first_index_section and index_section_count.
-void write_index_sections(SectionWriter& writer, ColumnWriteState* column);
-
 }  // namespace tevra

@@ -12,6 +12,7 @@
 #include "tevra/core/checksum.h"
 #include "tevra/core/status_macros.h"
 #include "tevra/writer/output.h"
+#include "tevra/writer/section_writer.h"
 
 namespace tevra {
 namespace {
