@@ -251,7 +251,7 @@ Status validate_columns(const CxxMorsel& morsel, uint32_t n, bool read_accelerat
                         std::vector<ColumnCheck>* checks) {
   checks->resize(morsel.columns.size());
   for (size_t i = 0; i < morsel.columns.size(); ++i) {
-    TEVRA_RETURN_IF_ERROR(validate_column(morsel.columns[i], morsel.names[i], 0, true, n,
+    TEVRA_RETURN_IF_ERROR(validate_column(morsel.columns[i], morsel.names[i], 0, n,
                                           read_acceleration, &(*checks)[i]));
   }
   return Status::OK();
