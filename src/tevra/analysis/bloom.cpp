@@ -9,8 +9,8 @@
 #include <emmintrin.h>
 #endif
 
-#include "tevra/analysis/ordinals.h"
 #include "tevra/analysis/string_access.h"
+#include "tevra/core/ambrel/types.h"
 #include "tevra/core/endian.h"
 
 namespace tevra {

@@ -10,6 +10,7 @@
 #include "tevra/analysis/ordinals.h"
 #include "tevra/analysis/string_access.h"
 #include "tevra/core/ambrel/rows.h"
+#include "tevra/core/ambrel/types.h"
 #include "tevra/core/bitpack.h"
 #include "tevra/core/delta.h"
 #include "tevra/core/shared_identity.h"

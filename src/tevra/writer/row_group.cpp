@@ -9,6 +9,7 @@
 #include "tevra/analysis/ordinals.h"
 #include "tevra/analysis/string_access.h"
 #include "tevra/core/ambrel/rows.h"
+#include "tevra/core/ambrel/types.h"
 #include "tevra/core/checksum.h"
 #include "tevra/core/status_macros.h"
 #include "tevra/writer/output.h"
