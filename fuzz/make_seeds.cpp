@@ -1,12 +1,12 @@
 // Writes the fuzz target's seed corpus into the directory given: files from
-// the writer that cover every physical type, every selection kind,
-// validity, strings (short, long, elided, none), nested ARRAYs, both
-// postures, all three codecs, zone maps, bloom filters, cluster keys and
-// several row groups; and layout-version-1 files of the same morsels from
-// the test builder, under each of its five encodings, with statistics, zone
-// maps and bloom filters. Run at build time; no corpus file is kept in the
-// tree.
-#include <array>
+// the writer that cover every kind of column the round-trip tests write
+// (tests/cpp/support/wide_morsel.h) and I128_103 and STRING_64 besides,
+// every selection kind, validity, strings (short, long, elided, none),
+// nested ARRAYs, both postures, all three codecs, zone maps, bloom filters,
+// cluster keys and several row groups; and layout-version-1 files of the
+// same morsels from the test builder, under each of its five encodings,
+// with statistics, zone maps and bloom filters. Run at build time; no corpus
+// file is kept in the tree.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -16,6 +16,7 @@
 #include "tevra/core/file_io.h"
 #include "support/morsel_builder.h"
 #include "support/v1_file_builder.h"
+#include "support/wide_morsel.h"
 #include "tevra/writer/file_writer.h"
 
 namespace {
@@ -33,77 +34,8 @@ std::string text(uint32_t i) {
   return i % 2 == 0 ? "t" + std::to_string(i % 9) : "a long payload " + std::to_string(i % 11);
 }
 
-// Every column kind, `rows` rows.
-CxxMorsel wide(uint32_t rows) {
-  NamedColumns cols;
-  std::vector<int8_t> i8(rows);
-  std::vector<int16_t> i16(rows);
-  std::vector<int32_t> i32(rows);
-  std::vector<int64_t> i64(rows);
-  std::vector<uint32_t> u32(rows);
-  std::vector<double> f64(rows);
-  std::vector<std::array<uint8_t, 16>> wide16(rows);
-  std::vector<std::array<uint8_t, 4>> fixed4(rows);
-  std::vector<bool> bits(rows);
-  std::vector<std::string> texts(rows);
-  std::vector<uint32_t> codes(rows);
-  std::vector<int32_t> offsets{0};
-  std::vector<int32_t> elements;
-  for (uint32_t i = 0; i < rows; ++i) {
-    i8[i] = static_cast<int8_t>(i);
-    i16[i] = static_cast<int16_t>(i * 3);
-    i32[i] = static_cast<int32_t>(i % 17) - 4;
-    i64[i] = static_cast<int64_t>(i) * 1000;
-    u32[i] = i * 7;
-    f64[i] = i / 4.0;
-    for (int b = 0; b < 16; ++b) wide16[i][b] = static_cast<uint8_t>(i ^ b);
-    for (int b = 0; b < 4; ++b) fixed4[i][b] = static_cast<uint8_t>(i + b);
-    bits[i] = i % 3 == 0;
-    texts[i] = text(i);
-    codes[i] = i % 4;
-    for (uint32_t k = 0; k < i % 3; ++k) elements.push_back(static_cast<int32_t>(i + k));
-    offsets.push_back(static_cast<int32_t>(elements.size()));
-  }
-  const std::vector<bool> nulls = some_nulls(rows);
-  cols.add("i8", dense<int8_t>(INT8, i8));
-  cols.add("i16", dense<int16_t>(INT16, i16, nulls));
-  cols.add("i32", dense<int32_t>(INT32, i32));
-  cols.add("i64", dense<int64_t>(INT64, i64, nulls));
-  cols.add("u32", dense<uint32_t>(UINT32, u32));
-  cols.add("f64", dense<double>(FLOAT64, f64));
-  cols.add("interval", dense<std::array<uint8_t, 16>>(INTERVAL, wide16));
-  cols.add("i128", dense<std::array<uint8_t, 16>>(I128_103, wide16, {}, logical(4)));
-  cols.add("fixed", dense<std::array<uint8_t, 4>>(FIXED_102, fixed4, nulls, logical(9, 2)));
-  cols.add("bool", bools(bits, nulls));
-  cols.add("s", strings(texts));
-  cols.add("s nulls", strings(texts, {}, nulls, STRING_64));
-  if (rows > 0) {  // without codes these would be dense over their dictionaries
-    cols.add("dict", dict<int64_t>(INT64, {7, -7, 70, 700}, codes, nulls));
-    cols.add("dict s", strings({"p", "q", "a long dictionary entry", "r"}, codes));
-  }
-  cols.add("const", constant<int32_t>(INT32, 5, rows));
-  cols.add("null", all_null(rows));
-  cols.add("arr", array(offsets, dense<int32_t>(INT32, elements), nulls));
-  cols.add("arr s",
-           array(offsets, strings(std::vector<std::string>(elements.size(), "element text!"))));
-  {
-    std::vector<int32_t> outer(rows + 1);
-    for (uint32_t i = 0; i <= rows; ++i) outer[i] = static_cast<int32_t>(i);
-    cols.add("arr arr", array(outer, array(offsets, dense<int32_t>(INT32, elements))));
-  }
-  if (rows > 0) {
-    // Three slots read through codes, stretched to `rows` rows.
-    std::vector<uint32_t> c(rows);
-    for (uint32_t i = 0; i < rows; ++i) c[i] = i % 3;
-    Owner e = strings({"short", "an elided long payload", "x"}, c);
-    string_header(*e)->payloads_elided = 1;
-    string_header(*e)->arena_used = 0;
-    string_header(*e)->arena = nullptr;
-    string_slots(*e)[1].offset = kElidedTrap;
-    cols.add("elided", std::move(e));
-  }
-  return cols.morsel();
-}
+// The wide morsel of `rows` rows, with its I128_103 and STRING_64 columns.
+CxxMorsel wide(uint32_t rows) { return wide_morsel(rows, true); }
 
 // 8193 rows: two zone-map chunks, sections large enough to compress.
 CxxMorsel indexed() {
@@ -123,7 +55,7 @@ WriteOptions posture(bool acceleration, uint8_t codec) {
   o.read_acceleration = acceleration;
   o.codec = codec;
   o.zstd_level = codec == 1 ? 1 : 0;
-  if (acceleration) o.bloom_columns = {"s", "dict s", "t"};
+  if (acceleration) o.bloom_columns = {"strings", "dict strings", "t"};
   return o;
 }
 
@@ -177,10 +109,10 @@ void v1_seeds(const std::string& dir) {
   one_v1(dir, "v1_wide_lz4", {wide(24)}, v1_encoded(v1::kLz4Plain));
   // Bit-packed and delta streams where they pay: rising values, small codes.
   v1::Options streams;
-  streams.column_encodings = {{"u32", {v1::kBitPacked}},
-                              {"i64", {v1::kDeltaBitpack}},
+  streams.column_encodings = {{"uint32 small", {v1::kBitPacked}},
+                              {"int64 seq", {v1::kDeltaBitpack}},
                               {"dict", {v1::kPlain, v1::kBitPacked}},
-                              {"dict s", {v1::kPlain, v1::kBitPacked}}};
+                              {"dict strings", {v1::kPlain, v1::kBitPacked}}};
   one_v1(dir, "v1_wide_streams", {wide(24)}, streams);
   v1::Options indexed_options = v1_encoded(v1::kZstdPlain);
   indexed_options.statistics = true;

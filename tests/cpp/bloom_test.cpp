@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <xxhash.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -214,6 +215,47 @@ TEST(GrelinSet, GrowsAndKeepsEveryHash) {
   for (uint64_t h : hashes) EXPECT_TRUE(set.contains(h)) << h;
   for (uint64_t h : hashes) EXPECT_FALSE(set.insert(h)) << h;
   EXPECT_FALSE(set.contains(0x12345));
+}
+
+// A group of control bytes scanned by two SSE2 compares against the rule
+// byte by byte. Control bytes other than 0x80 with the top bit set never
+// occur in a set (a tag is h >> 57) but must still read as neither empty
+// nor a match; the group lies one byte off alignment.
+TEST(GrelinSet, VectorGroupScanAgreesWithTheRule) {
+  using Bytes = std::array<uint8_t, 16>;
+  constexpr uint8_t E = tevra::GrelinSet::kEmpty;
+  // Columns: label, control bytes, tag, empty mask, match mask.
+  struct Case {
+    const char* label;
+    Bytes ctrl;
+    uint8_t tag;
+    uint32_t empty;
+    uint32_t match;
+  };
+  const Case cases[] = {
+      {"all empty", {E, E, E, E, E, E, E, E, E, E, E, E, E, E, E, E}, 5, 0xFFFF, 0},
+      {"full, no match", {0, 1, 2, 3, 4, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}, 5, 0, 0},
+      {"every byte matches", {5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5}, 5, 0, 0xFFFF},
+      {"first and last bytes", {127, E, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 127}, 127, 0x0002,
+       0x8001},
+      {"matches on both sides of an empty byte",
+       {9, 3, 9, E, 9, 1, 1, 1, 1, 1, 1, 1, 1, 1, E, 9}, 9, 0x4008, 0x8015},
+      {"tag 0 among zero bytes", {0, 0, E, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0, E}, 0, 0x8004,
+       0x5553},
+      {"top bit set, not empty", {0x81, 0xFF, 0xC0, E, 0x7F, 0xFE, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+       0x7F, 0x0008, 0x0010},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    uint8_t buffer[17] = {};
+    std::memcpy(buffer + 1, c.ctrl.data(), 16);
+    const tevra::ControlGroup by_rule = tevra::scan_control_group_by_rule(buffer + 1, c.tag);
+    const tevra::ControlGroup vector = tevra::scan_control_group(buffer + 1, c.tag);
+    EXPECT_EQ(by_rule.empty, c.empty);
+    EXPECT_EQ(by_rule.match, c.match);
+    EXPECT_EQ(vector.empty, c.empty);
+    EXPECT_EQ(vector.match, c.match);
+  }
 }
 
 TEST(BloomBuild, FilterSurvivesAGrelinSetRebuild) {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "tevra/analysis/bloom.h"
-#include "tevra/analysis/ordinals.h"
 #include "tevra/core/ambrel/constructors.h"
+#include "tevra/core/ambrel/types.h"
 #include "tevra/core/checksum.h"
 #include "tevra/core/endian.h"
 #include "tevra/reader/migrate.h"

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "tevra/analysis/ordinals.h"
+#include "tevra/core/ambrel/types.h"
 #include "tevra/reader/migrate.h"
 #include "tevra/reader/reader.h"
 #include "support/expectations.h"

@@ -9,8 +9,8 @@
 #include <emmintrin.h>
 #endif
 
-#include "tevra/analysis/ordinals.h"
 #include "tevra/analysis/string_access.h"
+#include "tevra/core/ambrel/types.h"
 #include "tevra/core/endian.h"
 
 namespace tevra {
@@ -65,6 +65,29 @@ void GrelinSet::set_control(uint64_t slot, uint8_t c) {
   if (slot < kGroup - 1) control_[capacity_ + slot] = c;  // the mirrored copy
 }
 
+ControlGroup scan_control_group_by_rule(const uint8_t* ctrl, uint8_t tag) {
+  ControlGroup g;
+  for (uint32_t i = 0; i < GrelinSet::kGroup; ++i) {
+    g.empty |= uint32_t{ctrl[i] == GrelinSet::kEmpty} << i;
+    g.match |= uint32_t{ctrl[i] == tag} << i;
+  }
+  return g;
+}
+
+ControlGroup scan_control_group(const uint8_t* ctrl, uint8_t tag) {
+#if defined(__SSE2__)
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ctrl));
+  ControlGroup g;
+  g.empty = static_cast<uint32_t>(_mm_movemask_epi8(
+      _mm_cmpeq_epi8(bytes, _mm_set1_epi8(static_cast<char>(GrelinSet::kEmpty)))));
+  g.match = static_cast<uint32_t>(
+      _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(static_cast<char>(tag)))));
+  return g;
+#else
+  return scan_control_group_by_rule(ctrl, tag);
+#endif
+}
+
 uint64_t GrelinSet::probe(uint64_t h, bool* found) const {
   const uint64_t mask = capacity_ - 1;
   const uint64_t start = h & mask;
@@ -72,20 +95,9 @@ uint64_t GrelinSet::probe(uint64_t h, bool* found) const {
   for (uint64_t distance = 0; distance < capacity_; distance += kGroup) {
     const uint64_t group = (start + distance) & mask;
     const uint8_t* ctrl = control_.data() + group;
-#if defined(__SSE2__)
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ctrl));
-    uint32_t empty = static_cast<uint32_t>(
-        _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(static_cast<char>(kEmpty)))));
-    uint32_t match = static_cast<uint32_t>(
-        _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(static_cast<char>(tag)))));
-#else
-    uint32_t empty = 0;
-    uint32_t match = 0;
-    for (uint32_t i = 0; i < kGroup; ++i) {
-      empty |= uint32_t{ctrl[i] == kEmpty} << i;
-      match |= uint32_t{ctrl[i] == tag} << i;
-    }
-#endif
+    const ControlGroup scanned = scan_control_group(ctrl, tag);
+    const uint32_t empty = scanned.empty;
+    uint32_t match = scanned.match;
     // Only candidates before the group's first empty byte count.
     const uint32_t before_empty = empty != 0 ? (empty & -empty) - 1 : 0xFFFFu;
     match &= before_empty;

@@ -45,6 +45,9 @@ uint32_t bloom_block_count(uint64_t distinct_values, double false_positive_rate)
 // floor(0.8 x capacity) hashes is rebuilt at twice the capacity.
 class GrelinSet {
  public:
+  static constexpr uint8_t kEmpty = 0x80;
+  static constexpr uint64_t kGroup = 16;  // control bytes scanned at once
+
   // Capacity: the smallest power of two not below `expected`, at least 16.
   explicit GrelinSet(uint64_t expected);
 
@@ -58,9 +61,6 @@ class GrelinSet {
   uint64_t capacity() const { return capacity_; }
 
  private:
-  static constexpr uint8_t kEmpty = 0x80;
-  static constexpr uint64_t kGroup = 16;
-
   // Slot of h if present, else of the first empty slot on its probe path;
   // *found tells which.
   uint64_t probe(uint64_t h, bool* found) const;
@@ -73,6 +73,20 @@ class GrelinSet {
   std::vector<uint8_t> control_;  // capacity_ + 15 bytes
   std::vector<uint64_t> hashes_;  // capacity_ entries
 };
+
+// One group of GrelinSet::kGroup control bytes as two masks, bit i for
+// byte i: the empty bytes and the bytes equal to `tag`.
+struct ControlGroup {
+  uint32_t empty = 0;
+  uint32_t match = 0;
+};
+
+// Byte by byte.
+ControlGroup scan_control_group_by_rule(const uint8_t* ctrl, uint8_t tag);
+
+// The same masks from two 16-byte compares where SSE2 is there (chosen at
+// compile time), else the rule. GrelinSet scans with this one.
+ControlGroup scan_control_group(const uint8_t* ctrl, uint8_t tag);
 
 // *out = XXH64 (seed 0) of the len bytes at data; true. False, leaving *out
 // alone, when data is null and len is not 0 (null with len 0 is the empty

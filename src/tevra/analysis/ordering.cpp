@@ -14,6 +14,7 @@
 #include "tevra/analysis/ordinals.h"
 #include "tevra/analysis/string_access.h"
 #include "tevra/core/ambrel/rows.h"
+#include "tevra/core/ambrel/types.h"
 #include "tevra/core/huge_pages.h"
 #include "tevra/core/status_macros.h"
 

@@ -42,11 +42,6 @@ inline bool type_is_orderable(uint32_t type) { return type_is_orderable(AmbrelTy
 inline bool type_has_min_max(uint32_t type) { return type_has_min_max(AmbrelType(type)); }
 inline bool type_has_sum(uint32_t type) { return type_has_sum(AmbrelType(type)); }
 
-// STRING_60, STRING_63, STRING_64 and STRING_65: data is a StringData header.
-inline bool type_is_string(uint32_t type) {
-  return type == STRING_60 || type == STRING_63 || type == STRING_64 || type == STRING_65;
-}
-
 // The ordinal of the value at data position `position` of `data` (for a
 // string type, `data` points to its StringData header). Returns false and
 // leaves *out alone when the type has no ordinal, or when a string vector has

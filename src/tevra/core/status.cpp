@@ -8,11 +8,17 @@
 namespace tevra {
 namespace {
 
-Status vformat_status(char* buffer, size_t capacity, StatusCode code,
-                      const char* format, va_list args) {
-  int n = std::vsnprintf(buffer, capacity, format, args);
+// The buffers of make_status and make_write_status (status.h), the one
+// thing in which the two builders differ.
+constexpr size_t kReadMessageBuffer = 640;
+constexpr size_t kWriteMessageBuffer = 512;
+
+template <size_t kBufferBytes>
+Status vformat_status(StatusCode code, const char* format, va_list args) {
+  char buffer[kBufferBytes];
+  int n = std::vsnprintf(buffer, sizeof buffer, format, args);
   if (n < 0) buffer[0] = '\0';
-  // vsnprintf cuts at capacity - 1 bytes and terminates; a cut may fall
+  // vsnprintf cuts at kBufferBytes - 1 bytes and terminates; a cut may fall
   // inside a multi-byte UTF-8 sequence, which the binding decodes with
   // replacement.
   return Status(code, std::string(buffer));
@@ -21,19 +27,17 @@ Status vformat_status(char* buffer, size_t capacity, StatusCode code,
 }  // namespace
 
 Status make_status(StatusCode code, const char* format, ...) {
-  char buffer[640];
   va_list args;
   va_start(args, format);
-  Status s = vformat_status(buffer, sizeof buffer, code, format, args);
+  Status s = vformat_status<kReadMessageBuffer>(code, format, args);
   va_end(args);
   return s;
 }
 
 Status make_write_status(StatusCode code, const char* format, ...) {
-  char buffer[512];
   va_list args;
   va_start(args, format);
-  Status s = vformat_status(buffer, sizeof buffer, code, format, args);
+  Status s = vformat_status<kWriteMessageBuffer>(code, format, args);
   va_end(args);
   return s;
 }

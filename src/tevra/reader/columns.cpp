@@ -22,24 +22,6 @@ constexpr uint8_t kIdentity = to_raw(SelectionKind::IDENTITY);
 constexpr uint8_t kStored = to_raw(SelectionKind::STORED);
 constexpr uint8_t kLastValueOrder = to_raw(ValueOrder::kSortedDistinct);
 
-Status check_stored_rules(const ColumnDirectoryEntry& e, const char* name) {
-  if (e.value_order > kLastValueOrder) {
-    return make_status(StatusCode::Malformed, "column '%s': unknown value_order %u", name,
-                       unsigned{e.value_order});
-  }
-  if ((e.vector_flags & SEL_IDENTITY) != 0) {
-    return make_status(StatusCode::Malformed,
-                       "column '%s': SEL_IDENTITY is set but selection_kind is %u",
-                       name, unsigned{e.selection_kind});
-  }
-  if ((e.vector_flags & SEL_PERMUTATION) != 0 && e.data_length != e.length) {
-    return make_status(StatusCode::Malformed,
-                       "column '%s': SEL_PERMUTATION is set but data_length (%u) != length (%u)",
-                       name, e.data_length, e.length);
-  }
-  return Status::OK();
-}
-
 }  // namespace
 
 ColumnView column_view(const ColumnDirectoryEntry& e) {
@@ -57,6 +39,8 @@ ColumnView column_view(const ColumnDirectoryEntry& e) {
 }
 
 Status check_selection_rules(const ColumnDirectoryEntry& e, ColumnView view, const char* name) {
+  // In this order: the kind's data_length rule, value_order, and the flag
+  // bits of every kind but IDENTITY, whose flags are taken as they are.
   switch (e.selection_kind) {
     case kIdentity:
       if (e.data_length != e.length) {
@@ -65,10 +49,6 @@ Status check_selection_rules(const ColumnDirectoryEntry& e, ColumnView view, con
                            "length (%u)",
                            name, e.data_length, e.length);
       }
-      if (e.value_order > kLastValueOrder) {
-        return make_status(StatusCode::Malformed, "column '%s': unknown value_order %u", name,
-                           unsigned{e.value_order});
-      }
       break;
     case kConstant:
       if (e.data_length != 1 && e.length != 0) {
@@ -76,14 +56,29 @@ Status check_selection_rules(const ColumnDirectoryEntry& e, ColumnView view, con
                            "column '%s': selection_kind is CONSTANT but data_length is %u, not 1",
                            name, e.data_length);
       }
-      TEVRA_RETURN_IF_ERROR(check_stored_rules(e, name));
       break;
     case kStored:
-      TEVRA_RETURN_IF_ERROR(check_stored_rules(e, name));
       break;
     default:
       return make_status(StatusCode::Malformed, "column '%s': unknown selection_kind %u", name,
                          unsigned{e.selection_kind});
+  }
+  if (e.value_order > kLastValueOrder) {
+    return make_status(StatusCode::Malformed, "column '%s': unknown value_order %u", name,
+                       unsigned{e.value_order});
+  }
+  if (e.selection_kind != kIdentity) {
+    if ((e.vector_flags & SEL_IDENTITY) != 0) {
+      return make_status(StatusCode::Malformed,
+                         "column '%s': SEL_IDENTITY is set but selection_kind is %u", name,
+                         unsigned{e.selection_kind});
+    }
+    if ((e.vector_flags & SEL_PERMUTATION) != 0 && e.data_length != e.length) {
+      return make_status(StatusCode::Malformed,
+                         "column '%s': SEL_PERMUTATION is set but data_length (%u) != length "
+                         "(%u)",
+                         name, e.data_length, e.length);
+    }
   }
   if (e.type == ARRAY && view != ColumnView::kDense && e.data_length > e.length) {
     return make_status(StatusCode::Malformed,
@@ -138,9 +133,8 @@ Status check_selection_codes(const uint32_t* codes, uint32_t length, uint32_t da
   if (length == 0 || largest < data_length) return Status::OK();
   for (uint32_t row = 0; row < length; ++row) {
     if (codes[row] >= data_length) {
-      return make_status(StatusCode::Malformed,
-                         "column '%s': selection[%u] == %u is out of range for data_length %u",
-                         name, row, codes[row], data_length);
+      return make_status(StatusCode::Malformed, kSelectionOutOfRange, name, row, codes[row],
+                         data_length);
     }
   }
   return Status::OK();

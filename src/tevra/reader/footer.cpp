@@ -18,6 +18,9 @@ constexpr size_t kColumnEntryBytes = sizeof(ColumnDirectoryEntry);
 constexpr size_t kClusterSpecHeaderBytes = 4;
 constexpr size_t kClusterKeyBytes = sizeof(ClusterKey);
 constexpr int kTooDeep = static_cast<int>(kMaxNestingDepth) + 1;
+// The refusals at kTooDeep (parse_schema_entry, parse_column_tree) spell the
+// limit out in their fixed texts.
+static_assert(kMaxNestingDepth == 32, "the nesting refusals say \"32 levels\"");
 
 Status parse_cluster_spec(FooterCursor& cursor, uint32_t column_count,
                           std::vector<uint64_t>* keys) {

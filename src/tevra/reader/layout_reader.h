@@ -48,8 +48,8 @@
 #include <utility>
 #include <vector>
 
-#include "tevra/analysis/ordinals.h"
 #include "tevra/core/ambrel/rows.h"
+#include "tevra/core/ambrel/types.h"
 #include "tevra/core/checksum.h"
 #include "tevra/core/status_macros.h"
 #include "tevra/reader/columns.h"

@@ -10,6 +10,7 @@
 #include "tevra/analysis/ordinals.h"
 #include "tevra/analysis/string_access.h"
 #include "tevra/core/ambrel/rows.h"
+#include "tevra/core/ambrel/types.h"
 #include "tevra/core/bitpack.h"
 #include "tevra/core/delta.h"
 #include "tevra/core/shared_identity.h"
@@ -352,8 +353,8 @@ Status check_after_selection(const OwnedVector& column, const AmbrelVector& v,
   if (v.type == ARRAY) {
     out->children.emplace_back();
     TEVRA_RETURN_IF_ERROR(
-        validate_column(element_of(column), name + ".element", depth + 1, false, 0,
-                        read_acceleration, &out->children[0]));
+        validate_column(element_of(column), name + ".element", depth + 1, 0, read_acceleration,
+                        &out->children[0]));
   }
   return Status::OK();
 }
@@ -369,10 +370,10 @@ AmbrelVector stored_vector(const AmbrelVector& v) {
 }
 
 Status validate_column(const OwnedVector& column, const std::string& name, uint32_t depth,
-                       bool top_level, uint32_t row_count, bool read_acceleration,
-                       ColumnCheck* out) {
+                       uint32_t row_count, bool read_acceleration, ColumnCheck* out) {
   const AmbrelVector v = stored_vector(column.vector);
   const char* n = name.c_str();
+  const bool top_level = depth == 0;
   if (depth > kMaxNestingDepth) {
     return make_write_status(kMalformed,
                              "column '%s' lies %u levels below its top-level column; the format "

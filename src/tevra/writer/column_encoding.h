@@ -69,8 +69,7 @@ AmbrelVector stored_vector(const AmbrelVector& v);
 // except a type without an item width (UnsupportedType), and what value
 // ordering reports when that predicate asks it.
 Status validate_column(const OwnedVector& column, const std::string& name, uint32_t depth,
-                       bool top_level, uint32_t row_count, bool read_acceleration,
-                       ColumnCheck* out);
+                       uint32_t row_count, bool read_acceleration, ColumnCheck* out);
 
 // Encodes one validated column: orders it and computes its statistics in
 // the for_storage posture, decides its selection kind, emits its data,
@@ -80,9 +79,5 @@ Status validate_column(const OwnedVector& column, const std::string& name, uint3
 Status encode_column(SectionWriter& writer, const OwnedVector& column, const std::string& name,
                      uint32_t field_id, const WriteOptions& options, bool top_level,
                      const ColumnCheck& check, ColumnWriteState* state);
-
-// Emits a column tree's queued index sections in pre-order and records each
-// node's first_index_section and index_section_count.
-void write_index_sections(SectionWriter& writer, ColumnWriteState* column);
 
 }  // namespace tevra

@@ -9,9 +9,11 @@
 #include "tevra/analysis/ordinals.h"
 #include "tevra/analysis/string_access.h"
 #include "tevra/core/ambrel/rows.h"
+#include "tevra/core/ambrel/types.h"
 #include "tevra/core/checksum.h"
 #include "tevra/core/status_macros.h"
 #include "tevra/writer/output.h"
+#include "tevra/writer/section_writer.h"
 
 namespace tevra {
 namespace {
@@ -250,7 +252,7 @@ Status validate_columns(const CxxMorsel& morsel, uint32_t n, bool read_accelerat
                         std::vector<ColumnCheck>* checks) {
   checks->resize(morsel.columns.size());
   for (size_t i = 0; i < morsel.columns.size(); ++i) {
-    TEVRA_RETURN_IF_ERROR(validate_column(morsel.columns[i], morsel.names[i], 0, true, n,
+    TEVRA_RETURN_IF_ERROR(validate_column(morsel.columns[i], morsel.names[i], 0, n,
                                           read_acceleration, &(*checks)[i]));
   }
   return Status::OK();

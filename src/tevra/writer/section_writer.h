@@ -15,6 +15,8 @@
 
 namespace tevra {
 
+struct ColumnWriteState;  // writer/column_encoding.h
+
 // An index section (zone map or bloom filter) queued by column encoding and
 // emitted after every data section of the row group.
 struct PendingIndexSection {
@@ -82,5 +84,9 @@ inline void write_u32_stream(SectionWriter& writer, uint16_t kind,
                              const std::vector<uint32_t>& words) {
   write_u32_stream(writer, kind, words.data(), words.size());
 }
+
+// Emits a column tree's queued index sections in pre-order and records each
+// node's first_index_section and index_section_count.
+void write_index_sections(SectionWriter& writer, ColumnWriteState* column);
 
 }  // namespace tevra

@@ -11,6 +11,7 @@
 #include "tevra/analysis/bloom.h"
 #include "tevra/analysis/ordinals.h"
 #include "tevra/analysis/statistics.h"
+#include "tevra/core/ambrel/types.h"
 #include "tevra/core/bitpack.h"
 #include "tevra/core/checksum.h"
 #include "tevra/core/delta.h"

@@ -14,7 +14,7 @@ std::string wide_text(uint32_t i) {
   return text;
 }
 
-CxxMorsel wide_morsel(uint32_t rows) {
+CxxMorsel wide_morsel(uint32_t rows, bool i128_and_string64) {
   NamedColumns cols;
   std::vector<int8_t> i8(rows);
   std::vector<int16_t> i16(rows);
@@ -113,6 +113,10 @@ CxxMorsel wide_morsel(uint32_t rows) {
     std::vector<int32_t> outer(rows + 1);
     for (uint32_t i = 0; i <= rows; ++i) outer[i] = static_cast<int32_t>(i);
     cols.add("array of arrays", array(outer, array(offsets, dense<int32_t>(INT32, elements))));
+  }
+  if (i128_and_string64) {
+    cols.add("i128", dense<std::array<uint8_t, 16>>(I128_103, interval, {}, logical(4)));
+    cols.add("strings 64 nulls", strings(texts, {}, nulls, STRING_64));
   }
   return cols.morsel();
 }

@@ -32,6 +32,10 @@ std::string wide_text(uint32_t i);
 // Without rows the columns read through codes ("dict", "dict strings",
 // "dict rising", "dict strings rising", "elided") are left out, since codes
 // are what makes them STORED.
-CxxMorsel wide_morsel(uint32_t rows);
+//
+// With `i128_and_string64`, two columns of types that no other column has
+// follow the rest: "i128" (I128_103, with its descriptor) and "strings 64
+// nulls" (STRING_64).
+CxxMorsel wide_morsel(uint32_t rows, bool i128_and_string64 = false);
 
 }  // namespace tevra_test

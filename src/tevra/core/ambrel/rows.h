@@ -45,13 +45,18 @@ inline bool has_null_row(const uint8_t* validity, uint32_t length) {
   return (validity[full] & mask) != mask;
 }
 
+// The text of that refusal (column name, row, code, data_length). The
+// readers build it with make_status, so a long column name is cut at their
+// builder's length, not at the writer's.
+inline constexpr char kSelectionOutOfRange[] =
+    "column '%s': selection[%u] == %u is out of range for data_length %u";
+
 // Malformed: row `row` of column `name` reads data position `code`,
 // which is not below `data_length`.
 inline Status selection_out_of_range(const char* name, uint32_t row, uint32_t code,
                                      uint32_t data_length) {
-  return make_write_status(StatusCode::Malformed,
-                           "column '%s': selection[%u] == %u is out of range for data_length %u",
-                           name, row, code, data_length);
+  return make_write_status(StatusCode::Malformed, kSelectionOutOfRange, name, row, code,
+                           data_length);
 }
 
 }  // namespace tevra
