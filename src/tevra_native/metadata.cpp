@@ -148,8 +148,9 @@ PyObject* sketch_to_list(const std::vector<uint64_t>& sketch, Ints& ints, Previo
   return list.release();
 }
 
-// _statistics_to_dict: eight keys; "ndv" and "ndv_exact" only with STAT_NDV,
-// "sketch" only with STAT_SKETCH; the other values whatever the flags say.
+// _statistics_to_dict: eight keys. "ndv" and "ndv_exact" are None without
+// STAT_NDV, "sketch" None without STAT_SKETCH; the other four are reported
+// whatever the flags say.
 template <typename Ints>
 PyObject* statistics_to_dict(const tevra::ColumnStatistics& statistics, const std::vector<uint64_t>& sketch,
                              Ints& ints, PreviousSketch* previous) {
