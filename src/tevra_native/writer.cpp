@@ -149,15 +149,7 @@ PyObject* writer_add_row_group(PyObject* obj, PyObject* const* args, Py_ssize_t 
   if (!call.entered()) return fail(kName);
   std::shared_ptr<CxxMorsel> morsel = morsel_to_cxx(values[0]);
   if (!morsel) return fail(kName);
-  tevra::Status status;
-  const bool ran = run_translating([&] {
-    GilRelease unlocked;
-    status = self->writer->add_row_group(*morsel);
-  });
-  // The writer keeps no reference to the row group: the morsel's buffers are
-  // released before its outcome is raised, whatever that is.
-  morsel.reset();
-  if (!ran || check(status) < 0) return fail(kName);
+  if (call_library_unlocked([&] { return self->writer->add_row_group(*morsel); }) < 0) return fail(kName);
   Py_RETURN_NONE;
 }
 
