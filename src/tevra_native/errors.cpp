@@ -95,7 +95,7 @@ int raise_module_error(tevra::StatusCode code, PyObject* message) {
   return raise_tevra_error(tevra_error.get(), constants.code_names[static_cast<int>(code)], message);
 }
 
-int check(const tevra::Status& status) {
+int _check(const tevra::Status& status) {
   if (status.ok()) return 0;
   raise_status(status);
   add_traceback("tevra.tevra_native._check", __LINE__);

@@ -29,12 +29,12 @@ inline PyObject* result_or_fail(const char* function, PyObject* result, int line
   return result != nullptr ? result : fail(function, line);
 }
 
-// _check: nothing for a successful Status; otherwise TevraError(
+// Nothing for a successful Status; otherwise TevraError(
 // _CODE_NAMES.get(code, str(code)), message), with TevraError and
 // _CODE_NAMES looked up at this call, the message decoded as UTF-8 with
-// errors replaced, and the traceback entry of _check. 0, or -1 with the
-// error raised.
-int check(const tevra::Status& status);
+// errors replaced, and the traceback entry "tevra.tevra_native._check". 0,
+// or -1 with the error raised.
+int _check(const tevra::Status& status);
 
 // The module's own TevraError raises (an empty buffer, a second completion
 // of a writer): `message` is one of constants.msg_*. Always -1.
@@ -99,7 +99,7 @@ template <typename Call>
 int call_library(Call&& call) {
   tevra::Status status;
   if (!run_translating([&] { status = call(); })) return -1;
-  return check(status);
+  return _check(status);
 }
 
 // As call_library, with the interpreter lock released while `call` runs.

@@ -6,6 +6,10 @@
 // interpreter only and is initialised once; later imports get the same
 // module object back. Everything here runs with the interpreter lock held
 // unless it says otherwise.
+// Module-private functions keep the names docs/design.md gives them, a
+// leading underscore included (_check, _fill_write_options, ...): a name of
+// one underscore and a lower-case letter is reserved only in the global
+// namespace, and the module's names live in namespace tevra_native.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

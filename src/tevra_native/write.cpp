@@ -48,8 +48,8 @@ WriteKeywords bound_keywords(const Signature& sig, PyObject* const* values, PyOb
   return k;
 }
 
-// _fill_write_options proper: the eight values into *options.
-int fill_write_options(tevra::WriteOptions* options, const WriteKeywords& k) {
+// The conversion proper: the eight values into *options.
+int _fill_write_options(tevra::WriteOptions* options, const WriteKeywords& k) {
   // 1. The codec, compared with Python equality in the order none, zstd, lz4.
   PyObject* const names[3] = {constants.codec_none, constants.codec_zstd, constants.codec_lz4};
   constexpr uint8_t kCodecs[3] = {
@@ -97,9 +97,9 @@ int fill_write_options(tevra::WriteOptions* options, const WriteKeywords& k) {
 
 }  // namespace
 
-int fill_write_options(tevra::WriteOptions* options, const Signature& sig, PyObject* const* values,
+int _fill_write_options(tevra::WriteOptions* options, const Signature& sig, PyObject* const* values,
                        PyObject* read_acceleration_default) {
-  return fill_write_options(options, bound_keywords(sig, values, read_acceleration_default));
+  return _fill_write_options(options, bound_keywords(sig, values, read_acceleration_default));
 }
 
 // The bytes object's block is fresh and is written in full next, so it is
@@ -141,7 +141,7 @@ PyObject* write_morsel(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyOb
   if (bind_fastcall(kSignature, args, nargsf, kwnames, values) < 0) return fail(kName);
   if (check_morsel_argument(values[0], "morsel") < 0) return fail(kName);
   tevra::WriteOptions options;
-  if (fill_write_options(&options, kSignature, values, Py_False) < 0) return fail(kName);
+  if (_fill_write_options(&options, kSignature, values, Py_False) < 0) return fail(kName);
   std::shared_ptr<CxxMorsel> morsel = morsel_to_cxx(values[0]);
   if (!morsel) return fail(kName);
   std::vector<uint8_t> image;
@@ -173,7 +173,7 @@ PyObject* migrate(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject*
       kFunction, args, nargsf, kwnames, values, kNoStep,
       // The provenance keywords are carried from the source: left at their
       // defaults (None, 0.05, None, 0, "") for the library to fill.
-      [&] { return fill_write_options(&options, kFunction.signature, values, Py_True); },
+      [&] { return _fill_write_options(&options, kFunction.signature, values, Py_True); },
       [&](const uint8_t* data, size_t size) { return tevra::migrate_file(data, size, options, &image); },
       [&] { return image_to_bytes(image); });
 }

@@ -130,7 +130,7 @@ PyObject* writer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return fail(kName);
   }
   tevra::WriteOptions options;
-  if (fill_write_options(&options, kSignature, bound, Py_False) < 0) return fail(kName);
+  if (_fill_write_options(&options, kSignature, bound, Py_False) < 0) return fail(kName);
   if (!run_translating([&] { self->writer = new tevra::FileWriter(); })) return fail(kName);
   // begin only validates the posture and writes the head: the lock is kept.
   if (call_library([&] { return self->writer->begin(options, &self->out); }) < 0) return fail(kName);
@@ -153,10 +153,10 @@ PyObject* writer_add_row_group(PyObject* obj, PyObject* const* args, Py_ssize_t 
   Py_RETURN_NONE;
 }
 
-// _finish_once: the single completion of the file. Refused once the image has
-// been delivered; FileWriter::finish runs until it has succeeded once. 0, or
-// -1 with an error raised.
-int finish_once(WriterObject* self) {
+// The single completion of the file. Refused once the image has been
+// delivered; FileWriter::finish runs until it has succeeded once. 0, or -1
+// with an error raised.
+int _finish_once(WriterObject* self) {
   if (self->delivered) return raise_module_error(tevra::StatusCode::Malformed, constants.msg_writer_finished);
   if (self->finished) return 0;  // completed, but a disk write failed before delivery
   if (call_library_unlocked([&] { return self->writer->finish(); }) < 0) return -1;
@@ -179,7 +179,7 @@ PyObject* writer_finish(PyObject* obj, PyObject* const* args, Py_ssize_t nargsf,
   if (bind_fastcall(kSignature, args, nargsf, kwnames, nullptr) < 0) return fail(kName);
   WriterCall call(self);
   if (!call.entered()) return fail(kName);
-  if (finish_once(self) < 0) return fail(kName);
+  if (_finish_once(self) < 0) return fail(kName);
   PyObject* result = image_to_bytes(self->out);
   if (result == nullptr) return fail(kName);
   self->delivered = true;
@@ -219,7 +219,7 @@ PyObject* writer_write_to(PyObject* obj, PyObject* const* args, Py_ssize_t nargs
   if (!run_translating([&] { target.assign(utf8, static_cast<size_t>(size)); })) return fail(kName);
   WriterCall call(self);
   if (!call.entered()) return fail(kName);
-  if (finish_once(self) < 0) return fail(kName);
+  if (_finish_once(self) < 0) return fail(kName);
   if (call_library_unlocked([&] { return tevra::write_file(target, self->out); }) < 0) return fail(kName);
   self->delivered = true;
   PyObject* result = PyLong_FromSize_t(self->out.size());

@@ -41,7 +41,7 @@ inline constexpr const char* kWriteMorselParameters[] = {"morsel", TEVRA_WRITE_K
 // set, and no combination is checked (codec with level, the rate's range,
 // field ids against columns): FileWriter decides those. 0, or -1 with a
 // Python error set and *options partly filled.
-int fill_write_options(tevra::WriteOptions* options, const Signature& sig, PyObject* const* values,
+int _fill_write_options(tevra::WriteOptions* options, const Signature& sig, PyObject* const* values,
                        PyObject* read_acceleration_default);
 
 // A new bytes object holding a copy of `image`, or null with an error set.
