@@ -48,9 +48,11 @@ WriteKeywords bound_keywords(const Signature& sig, PyObject* const* values, PyOb
   return k;
 }
 
-// The conversion proper: the eight values into *options.
+// The conversion proper: the eight values into *options, in nine steps (the
+// codec and the posture flag are stored together, as step 3). An unknown
+// codec is reported before any other keyword is looked at.
 int _fill_write_options(tevra::WriteOptions* options, const WriteKeywords& k) {
-  // 1. The codec, compared with Python equality in the order none, zstd, lz4.
+  // 1. codec, compared with Python equality in the order none, zstd, lz4.
   PyObject* const names[3] = {constants.codec_none, constants.codec_zstd, constants.codec_lz4};
   constexpr uint8_t kCodecs[3] = {
       static_cast<uint8_t>(tevra::SectionCodec::kNone),
@@ -69,20 +71,20 @@ int _fill_write_options(tevra::WriteOptions* options, const WriteKeywords& k) {
     if (message) PyErr_SetObject(PyExc_ValueError, message.get());
     return -1;
   }
-  // 2, 3. The posture flag, then both are stored.
+  // 2. read_acceleration, by its truth value; 3. both stored.
   int accelerate = PyObject_IsTrue(k.read_acceleration);
   if (accelerate < 0) return -1;
   options->codec = kCodecs[matched];
   options->read_acceleration = accelerate != 0;
-  // 4 to 6. Numbers.
+  // 4 to 6. zstd_level, bloom_false_positive_rate, created_at_unix_us.
   if (to_i32(k.zstd_level, &options->zstd_level) < 0) return -1;
   double rate = PyFloat_AsDouble(k.bloom_false_positive_rate);
   if (rate == -1.0 && PyErr_Occurred()) return -1;
   options->bloom_false_positive_rate = rate;
   if (to_u64(k.created_at_unix_us, &options->created_at_unix_us) < 0) return -1;
-  // 7. The writer tag.
+  // 7. writer_tag.
   if (encode_utf8(k.writer_tag, &options->writer_tag) < 0) return -1;
-  // 8, 9. The two lists.
+  // 8, 9. The two lists: bloom_columns, then field_ids.
   if (k.bloom_columns != Py_None && append_encoded_names(k.bloom_columns, &options->bloom_columns) < 0) return -1;
   if (k.field_ids != Py_None &&
       for_each_item(k.field_ids, [options](PyObject* item) {
