@@ -14,6 +14,8 @@
 #include <system_error>
 #include <typeinfo>
 
+#include "tevra_native/gil.h"
+
 namespace tevra_native {
 
 void add_traceback(const char* function, int line) {

@@ -14,8 +14,9 @@
 #include "tevra_native/ambrel.h"
 #include "tevra_native/arguments.h"
 #include "tevra_native/errors.h"
-#include "tevra_native/module.h"
-#include "tevra_native/writing.h"
+#include "tevra_native/gil.h"
+#include "tevra_native/state.h"
+#include "tevra_native/write_options.h"
 
 namespace tevra_native {
 

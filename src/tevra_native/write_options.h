@@ -8,7 +8,7 @@
 
 #include "tevra/writer/file_writer.h"
 #include "tevra_native/arguments.h"
-#include "tevra_native/module.h"
+#include "tevra_native/state.h"
 
 namespace tevra_native {
 

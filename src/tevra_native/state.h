@@ -1,7 +1,8 @@
-// tevra.tevra_native, the Python 3.12 module over the tevra library: what
-// every file of the module shares. The files are split by concern (start-up,
-// errors, arguments, the ambrel package, metadata, reads, writes,
-// TevraWriter); docs/design.md maps them.
+// tevra.tevra_native, the Python 3.12 module over the tevra library: the base
+// that every file of the module includes. It holds the reference holder Ref,
+// the module's process-wide state and constant table, and what the files
+// hand start-up to bind. The files are split by concern; docs/design.md
+// maps them.
 // State is process-wide, not per module: the module may be loaded into one
 // interpreter only and is initialised once; later imports get the same
 // module object back. Everything here runs with the interpreter lock held
@@ -156,15 +157,19 @@ struct Constants {
 
 extern Constants constants;
 
+// Start-up step 4: builds what the constant table still lacks (a retried
+// start-up keeps what an earlier one built). 0, or -1 with an error set.
+int build_constants();
+
 // What start-up binds into the module from the files that define it, in
 // the order it binds them. The tables end with a null entry.
 extern PyMethodDef kReadFunctions[];   // read.cpp
-extern PyMethodDef kWriteFunctions[];  // write.cpp
+extern PyMethodDef kWriteFunctions[];  // one_shot_writes.cpp
 #ifdef TEVRA_TEST_HOOKS
 extern PyMethodDef kTestHookFunctions[];  // errors.cpp
 #endif
 // Readies the TevraWriter type and binds it as the module's "TevraWriter".
-// 0, or -1 with an error set. (writer.cpp)
+// 0, or -1 with an error set. (tevra_writer.cpp)
 int add_writer_type(PyObject* module);
 
 }  // namespace tevra_native
