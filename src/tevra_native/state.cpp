@@ -6,24 +6,14 @@ namespace tevra_native {
 TevraModule tevra_module;
 Constants constants;
 
-namespace {
-
-constexpr const char* kCodeNames[12] = {
-    nullptr,          "NotTevra",          "Truncated",           "UnsupportedVersion",
-    "WrongEndianness", "UnknownChecksum",   "ChecksumMismatch",    "Malformed",
-    "UnsupportedSection", "UnsupportedEncoding", "UnsupportedType", "OutOfMemory",
-};
-
-}  // namespace
-
 int build_constants() {
 #define TEVRA_BUILD_STRING(field, text) \
   if (constants.field == nullptr && (constants.field = PyUnicode_InternFromString(text)) == nullptr) return -1;
   TEVRA_STRING_CONSTANTS(TEVRA_BUILD_STRING)
 #undef TEVRA_BUILD_STRING
-  for (int code = 1; code < 12; ++code) {
-    if (constants.code_names[code] == nullptr &&
-        (constants.code_names[code] = PyUnicode_InternFromString(kCodeNames[code])) == nullptr) {
+  for (const StatusCodeName& entry : kStatusCodeNames) {
+    PyObject*& name = constants.code_names[static_cast<size_t>(entry.code)];
+    if (entry.name != nullptr && name == nullptr && (name = PyUnicode_InternFromString(entry.name)) == nullptr) {
       return -1;
     }
   }

@@ -16,6 +16,11 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstddef>
+#include <iterator>
+
+#include "tevra/core/status.h"
+
 namespace tevra_native {
 
 inline constexpr char kModuleName[] = "tevra.tevra_native";
@@ -74,6 +79,39 @@ struct TevraModule {
 };
 
 extern TevraModule tevra_module;
+
+// The status codes' names, indexed by code: the names _CODE_NAMES holds and
+// the module's own TevraError raises use. Ok has none: it never raises.
+struct StatusCodeName {
+  tevra::StatusCode code;
+  const char* name;
+};
+
+inline constexpr StatusCodeName kStatusCodeNames[] = {
+    {tevra::StatusCode::Ok, nullptr},
+    {tevra::StatusCode::NotTevra, "NotTevra"},
+    {tevra::StatusCode::Truncated, "Truncated"},
+    {tevra::StatusCode::UnsupportedVersion, "UnsupportedVersion"},
+    {tevra::StatusCode::WrongEndianness, "WrongEndianness"},
+    {tevra::StatusCode::UnknownChecksum, "UnknownChecksum"},
+    {tevra::StatusCode::ChecksumMismatch, "ChecksumMismatch"},
+    {tevra::StatusCode::Malformed, "Malformed"},
+    {tevra::StatusCode::UnsupportedSection, "UnsupportedSection"},
+    {tevra::StatusCode::UnsupportedEncoding, "UnsupportedEncoding"},
+    {tevra::StatusCode::UnsupportedType, "UnsupportedType"},
+    {tevra::StatusCode::OutOfMemory, "OutOfMemory"},
+};
+
+static_assert(
+    [] {
+      for (size_t i = 0; i < std::size(kStatusCodeNames); ++i) {
+        if (static_cast<size_t>(kStatusCodeNames[i].code) != i) return false;
+      }
+      return true;
+    }(),
+    "kStatusCodeNames[i] must name code i");
+static_assert(static_cast<size_t>(tevra::StatusCode::OutOfMemory) + 1 == std::size(kStatusCodeNames),
+              "kStatusCodeNames must name every code up to OutOfMemory, the last");
 
 // The constant table: interned names, keys and the module's own messages,
 // built at start-up and kept for the process.
@@ -147,8 +185,8 @@ struct Constants {
 #define TEVRA_DECLARE_STRING(field, text) PyObject* field = nullptr;
   TEVRA_STRING_CONSTANTS(TEVRA_DECLARE_STRING)
 #undef TEVRA_DECLARE_STRING
-  // Status code names indexed by code; entry 0 is unused (Ok never raises).
-  PyObject* code_names[12] = {};
+  // kStatusCodeNames' names as interned strings, indexed by code; null for Ok.
+  PyObject* code_names[std::size(kStatusCodeNames)] = {};
   // The numeric defaults of the write keywords: zstd_level and
   // created_at_unix_us (0), bloom_false_positive_rate (0.05).
   PyObject* int_zero = nullptr;
