@@ -229,7 +229,8 @@ PyObject* writer_write_to(PyObject* obj, PyObject* const* args, Py_ssize_t nargs
 }
 
 // Pickling would rebuild the writer through its constructor, which does work
-// and cannot restore a FileWriter's state: both operations are refused.
+// and cannot restore a FileWriter's state: both operations are refused, each
+// with the traceback entry of __reduce__.
 PyObject* writer_refuse_pickle(PyObject* obj, PyObject*) {
   PyErr_Format(PyExc_TypeError, "cannot pickle '%.200s' object", Py_TYPE(obj)->tp_name);
   return fail("tevra.tevra_native.TevraWriter.__reduce__");
