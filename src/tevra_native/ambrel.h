@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "tevra/core/ambrel/vector.h"
-#include "tevra_native/module.h"
+#include "tevra_native/state.h"
 
 namespace tevra_native {
 

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "tevra_native/errors.h"
-#include "tevra_native/module.h"
+#include "tevra_native/gil.h"
+#include "tevra_native/state.h"
 
 namespace tevra_native {
 

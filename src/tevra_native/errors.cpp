@@ -14,6 +14,8 @@
 #include <system_error>
 #include <typeinfo>
 
+#include "tevra_native/gil.h"
+
 namespace tevra_native {
 
 void add_traceback(const char* function, int line) {
@@ -95,7 +97,7 @@ int raise_module_error(tevra::StatusCode code, PyObject* message) {
   return raise_tevra_error(tevra_error.get(), constants.code_names[static_cast<int>(code)], message);
 }
 
-int check(const tevra::Status& status) {
+int _check(const tevra::Status& status) {
   if (status.ok()) return 0;
   raise_status(status);
   add_traceback("tevra.tevra_native._check", __LINE__);
@@ -240,9 +242,12 @@ int create_tevra_error() {
 int create_code_names() {
   Ref table(PyDict_New());
   if (!table) return -1;
-  for (long code = 1; code < 12; ++code) {
-    Ref key(PyLong_FromLong(code));
-    if (!key || PyDict_SetItem(table.get(), key.get(), constants.code_names[code]) < 0) return -1;
+  for (const StatusCodeName& entry : kStatusCodeNames) {
+    if (entry.name == nullptr) continue;
+    Ref key(PyLong_FromLong(static_cast<long>(entry.code)));
+    if (!key || PyDict_SetItem(table.get(), key.get(), constants.code_names[static_cast<size_t>(entry.code)]) < 0) {
+      return -1;
+    }
   }
   return PyDict_SetItem(tevra_module.dict, constants.name_CODE_NAMES, table.get());
 }

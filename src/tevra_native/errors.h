@@ -1,13 +1,12 @@
 // How failures leave the module: traceback entries, _check (a failed Status
 // as TevraError), the module's own TevraError raises, and the one rule for
-// C++ exceptions, with the guard that releases the interpreter lock around
-// a library call.
+// C++ exceptions.
 #pragma once
 
 #include <cxxabi.h>  // abi::__forced_unwind
 
 #include "tevra/core/status.h"
-#include "tevra_native/module.h"
+#include "tevra_native/state.h"
 
 namespace tevra_native {
 
@@ -29,12 +28,12 @@ inline PyObject* result_or_fail(const char* function, PyObject* result, int line
   return result != nullptr ? result : fail(function, line);
 }
 
-// _check: nothing for a successful Status; otherwise TevraError(
+// Nothing for a successful Status; otherwise TevraError(
 // _CODE_NAMES.get(code, str(code)), message), with TevraError and
 // _CODE_NAMES looked up at this call, the message decoded as UTF-8 with
-// errors replaced, and the traceback entry of _check. 0, or -1 with the
-// error raised.
-int check(const tevra::Status& status);
+// errors replaced, and the traceback entry "tevra.tevra_native._check". 0,
+// or -1 with the error raised.
+int _check(const tevra::Status& status);
 
 // The module's own TevraError raises (an empty buffer, a second completion
 // of a writer): `message` is one of constants.msg_*. Always -1.
@@ -72,44 +71,6 @@ __attribute__((no_sanitize("undefined"))) bool run_translating(Body&& body) noex
     raise_from_current_exception();
     return false;
   }
-}
-
-// Releases the interpreter lock for its scope. Touch no Python object inside.
-class GilRelease {
- public:
-  GilRelease() : state_(PyEval_SaveThread()) {}
-  __attribute__((no_sanitize("undefined"))) ~GilRelease() {
-    try {
-      PyEval_RestoreThread(state_);
-    } catch (abi::__forced_unwind&) {
-      park_thread();
-    }
-  }
-  GilRelease(const GilRelease&) = delete;
-  GilRelease& operator=(const GilRelease&) = delete;
-
- private:
-  PyThreadState* state_;
-};
-
-// Runs `call`, a library call that returns a Status, with the interpreter
-// lock held, translating an escaping C++ exception; then raises the Status
-// if it failed. 0, or -1 with a Python error set.
-template <typename Call>
-int call_library(Call&& call) {
-  tevra::Status status;
-  if (!run_translating([&] { status = call(); })) return -1;
-  return check(status);
-}
-
-// As call_library, with the interpreter lock released while `call` runs.
-// Touch no Python object inside `call`.
-template <typename Call>
-int call_library_unlocked(Call&& call) {
-  return call_library([&] {
-    GilRelease unlocked;
-    return call();
-  });
 }
 
 // Start-up steps 10 and 11: the class TevraError(Exception) and the table

@@ -148,10 +148,10 @@ PyObject* sketch_to_list(const std::vector<uint64_t>& sketch, Ints& ints, Previo
   return list.release();
 }
 
-// _statistics_to_dict: eight keys; "ndv" and "ndv_exact" only with STAT_NDV,
-// "sketch" only with STAT_SKETCH; the other values whatever the flags say.
+// Eight keys. "ndv" and "ndv_exact" are None without STAT_NDV, "sketch" None
+// without STAT_SKETCH; the other four are reported whatever the flags say.
 template <typename Ints>
-PyObject* statistics_to_dict(const tevra::ColumnStatistics& statistics, const std::vector<uint64_t>& sketch,
+PyObject* _statistics_to_dict(const tevra::ColumnStatistics& statistics, const std::vector<uint64_t>& sketch,
                              Ints& ints, PreviousSketch* previous) {
   const bool has_ndv = (statistics.flags & tevra::STAT_NDV) != 0;
   Ref dict(PyDict_New());
@@ -170,30 +170,29 @@ PyObject* statistics_to_dict(const tevra::ColumnStatistics& statistics, const st
   return dict.release();
 }
 
-// _schema_to_dict: five keys, children built recursively after their parent's
-// own values, so that a name that does not decode is the first one met.
-PyObject* schema_to_dict(const tevra::SchemaField& field) {
+// Five keys, children built recursively after their parent's own values, so
+// that a name that does not decode is the first one met.
+PyObject* _schema_to_dict(const tevra::SchemaField& field) {
   Ref dict(PyDict_New());
   if (!dict || !put(dict.get(), constants.key_name, name_to_str(field.name)) ||
       !put(dict.get(), constants.key_field_id, PyLong_FromUnsignedLong(field.field_id)) ||
       !put(dict.get(), constants.key_type, PyLong_FromUnsignedLong(field.type)) ||
       !put(dict.get(), constants.key_logical, optional_logical(field.has_logical, field.logical)) ||
-      !put(dict.get(), constants.key_children, list_of(field.children, schema_to_dict))) {
+      !put(dict.get(), constants.key_children, list_of(field.children, _schema_to_dict))) {
     return nullptr;
   }
   return dict.release();
 }
 
-// _row_group_to_dict: seven keys, "column_statistics" last with one item
-// per schema node (None where no statistics are stored). `previous` holds an
-// item per schema node: the sketches of the row group before, replaced by
-// this one's.
-PyObject* row_group_to_dict(const tevra::RowGroupInfo& info, IntCache& ints, std::vector<PreviousSketch>& previous) {
+// Seven keys, "column_statistics" last with one item per schema node (None
+// where no statistics are stored). `previous` holds an item per schema node:
+// the sketches of the row group before, replaced by this one's.
+PyObject* _row_group_to_dict(const tevra::RowGroupInfo& info, IntCache& ints, std::vector<PreviousSketch>& previous) {
   if (previous.size() < info.column_statistics.size()) previous.resize(info.column_statistics.size());
   PreviousSketch* node_previous = previous.data();
   auto entry_to_dict = [&](const tevra::ColumnStatisticsEntry& entry) {
     PreviousSketch* node = node_previous++;
-    return entry.present ? statistics_to_dict(entry.statistics, entry.sketch, ints, node) : Py_NewRef(Py_None);
+    return entry.present ? _statistics_to_dict(entry.statistics, entry.sketch, ints, node) : Py_NewRef(Py_None);
   };
   Ref dict(PyDict_New());
   if (!dict || !put(dict.get(), constants.key_row_count, ints.u64(info.row_count)) ||
@@ -223,10 +222,9 @@ PyObject* zone_map_to_dict(const tevra::ColumnMetadata& column) {
   return dict.release();
 }
 
-// _column_to_dict: fifteen keys, children built recursively after their
-// parent's own values, so that a name that does not decode is the first one
-// met.
-PyObject* column_to_dict(const tevra::ColumnMetadata& column) {
+// Fifteen keys, children built recursively after their parent's own values,
+// so that a name that does not decode is the first one met.
+PyObject* _column_to_dict(const tevra::ColumnMetadata& column) {
   FreshInts ints;
   Ref dict(PyDict_New());
   if (!dict || !put(dict.get(), constants.key_name, name_to_str(column.name)) ||
@@ -241,11 +239,11 @@ PyObject* column_to_dict(const tevra::ColumnMetadata& column) {
       !put(dict.get(), constants.key_byte_offset, FreshInts::u64(column.byte_offset)) ||
       !put(dict.get(), constants.key_byte_bytes, FreshInts::u64(column.byte_bytes)) ||
       !put(dict.get(), constants.key_statistics,
-           column.has_statistics ? statistics_to_dict(column.statistics, column.sketch, ints, nullptr)
+           column.has_statistics ? _statistics_to_dict(column.statistics, column.sketch, ints, nullptr)
                                  : Py_NewRef(Py_None)) ||
       !put(dict.get(), constants.key_zone_map, zone_map_to_dict(column)) ||
       !put(dict.get(), constants.key_has_bloom, PyBool_FromLong(!column.bloom.empty())) ||
-      !put(dict.get(), constants.key_children, list_of(column.children, column_to_dict))) {
+      !put(dict.get(), constants.key_children, list_of(column.children, _column_to_dict))) {
     return nullptr;
   }
   return dict.release();
@@ -257,7 +255,7 @@ PyObject* column_to_dict(const tevra::ColumnMetadata& column) {
 PyObject* build_file_dict(const tevra::FileMetadata& metadata) {
   IntCache ints;
   std::vector<PreviousSketch> previous;
-  auto info_to_dict = [&](const tevra::RowGroupInfo& info) { return row_group_to_dict(info, ints, previous); };
+  auto info_to_dict = [&](const tevra::RowGroupInfo& info) { return _row_group_to_dict(info, ints, previous); };
   Ref dict(PyDict_New());
   if (!dict || !put(dict.get(), constants.key_version, PyLong_FromUnsignedLong(metadata.version)) ||
       !put(dict.get(), constants.key_row_count, FreshInts::u64(metadata.row_count)) ||
@@ -267,7 +265,7 @@ PyObject* build_file_dict(const tevra::FileMetadata& metadata) {
       !put(dict.get(), constants.key_writer_tag,
            PyUnicode_DecodeUTF8(metadata.writer_tag.data(), static_cast<Py_ssize_t>(metadata.writer_tag.size()),
                                 "replace")) ||
-      !put(dict.get(), constants.key_columns, list_of(metadata.schema, schema_to_dict)) ||
+      !put(dict.get(), constants.key_columns, list_of(metadata.schema, _schema_to_dict)) ||
       !put(dict.get(), constants.key_row_groups, list_of(metadata.row_groups, info_to_dict))) {
     return nullptr;
   }
@@ -278,7 +276,7 @@ PyObject* build_file_dict(const tevra::FileMetadata& metadata) {
 PyObject* build_row_group_metadata_dict(const tevra::RowGroupMetadata& metadata) {
   Ref dict(PyDict_New());
   if (!dict || !put(dict.get(), constants.key_row_count, FreshInts::u64(metadata.row_count)) ||
-      !put(dict.get(), constants.key_columns, list_of(metadata.columns, column_to_dict))) {
+      !put(dict.get(), constants.key_columns, list_of(metadata.columns, _column_to_dict))) {
     return nullptr;
   }
   return dict.release();

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "tevra/reader/reader.h"
-#include "tevra_native/module.h"
+#include "tevra_native/state.h"
 
 namespace tevra_native {
 

@@ -1,45 +1,17 @@
-// Start-up: the create and exec steps of multi-phase initialisation, the
-// module's process-wide state and its constant table.
+// Start-up: the create and exec steps of multi-phase initialisation, which
+// put the module together from what its other files define.
 #include <cstdint>
 
 #include "tevra_native/ambrel.h"
 #include "tevra_native/errors.h"
-#include "tevra_native/module.h"
+#include "tevra_native/state.h"
 
 namespace tevra_native {
-
-TevraModule tevra_module;
-Constants constants;
 
 namespace {
 
 // The interpreter that first imported the module; -1 before that. Never reset.
 int64_t g_interpreter_id = -1;
-
-constexpr const char* kCodeNames[12] = {
-    nullptr,          "NotTevra",          "Truncated",           "UnsupportedVersion",
-    "WrongEndianness", "UnknownChecksum",   "ChecksumMismatch",    "Malformed",
-    "UnsupportedSection", "UnsupportedEncoding", "UnsupportedType", "OutOfMemory",
-};
-
-int build_constants() {
-#define TEVRA_BUILD_STRING(field, text) \
-  if (constants.field == nullptr && (constants.field = PyUnicode_InternFromString(text)) == nullptr) return -1;
-  TEVRA_STRING_CONSTANTS(TEVRA_BUILD_STRING)
-#undef TEVRA_BUILD_STRING
-  for (int code = 1; code < 12; ++code) {
-    if (constants.code_names[code] == nullptr &&
-        (constants.code_names[code] = PyUnicode_InternFromString(kCodeNames[code])) == nullptr) {
-      return -1;
-    }
-  }
-  if (constants.int_zero == nullptr && (constants.int_zero = PyLong_FromLong(0)) == nullptr) return -1;
-  if (constants.default_false_positive_rate == nullptr &&
-      (constants.default_false_positive_rate = PyFloat_FromDouble(0.05)) == nullptr) {
-    return -1;
-  }
-  return 0;
-}
 
 // Permits one interpreter per process: the first import records it.
 int check_single_interpreter() {

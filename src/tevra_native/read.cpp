@@ -11,7 +11,7 @@
 #include "tevra_native/arguments.h"
 #include "tevra_native/errors.h"
 #include "tevra_native/metadata.h"
-#include "tevra_native/module.h"
+#include "tevra_native/state.h"
 
 namespace tevra_native {
 

@@ -10,6 +10,9 @@
 
 namespace tevra {
 
+// Numbered from 0 without gaps. The Python module's table of code names
+// (tevra_native/state.h) ends at OutOfMemory and asserts so: a new code
+// needs a name there.
 enum class StatusCode : int32_t {
   Ok = 0,
   NotTevra = 1,

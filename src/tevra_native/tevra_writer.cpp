@@ -14,8 +14,9 @@
 #include "tevra_native/ambrel.h"
 #include "tevra_native/arguments.h"
 #include "tevra_native/errors.h"
-#include "tevra_native/module.h"
-#include "tevra_native/writing.h"
+#include "tevra_native/gil.h"
+#include "tevra_native/state.h"
+#include "tevra_native/write_options.h"
 
 namespace tevra_native {
 
@@ -130,7 +131,7 @@ PyObject* writer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return fail(kName);
   }
   tevra::WriteOptions options;
-  if (fill_write_options(&options, kSignature, bound, Py_False) < 0) return fail(kName);
+  if (_fill_write_options(&options, kSignature, bound, Py_False) < 0) return fail(kName);
   if (!run_translating([&] { self->writer = new tevra::FileWriter(); })) return fail(kName);
   // begin only validates the posture and writes the head: the lock is kept.
   if (call_library([&] { return self->writer->begin(options, &self->out); }) < 0) return fail(kName);
@@ -149,22 +150,14 @@ PyObject* writer_add_row_group(PyObject* obj, PyObject* const* args, Py_ssize_t 
   if (!call.entered()) return fail(kName);
   std::shared_ptr<CxxMorsel> morsel = morsel_to_cxx(values[0]);
   if (!morsel) return fail(kName);
-  tevra::Status status;
-  const bool ran = run_translating([&] {
-    GilRelease unlocked;
-    status = self->writer->add_row_group(*morsel);
-  });
-  // The writer keeps no reference to the row group: the morsel's buffers are
-  // released before its outcome is raised, whatever that is.
-  morsel.reset();
-  if (!ran || check(status) < 0) return fail(kName);
+  if (call_library_unlocked([&] { return self->writer->add_row_group(*morsel); }) < 0) return fail(kName);
   Py_RETURN_NONE;
 }
 
-// _finish_once: the single completion of the file. Refused once the image has
-// been delivered; FileWriter::finish runs until it has succeeded once. 0, or
-// -1 with an error raised.
-int finish_once(WriterObject* self) {
+// The single completion of the file. Refused once the image has been
+// delivered; FileWriter::finish runs until it has succeeded once. 0, or -1
+// with an error raised.
+int _finish_once(WriterObject* self) {
   if (self->delivered) return raise_module_error(tevra::StatusCode::Malformed, constants.msg_writer_finished);
   if (self->finished) return 0;  // completed, but a disk write failed before delivery
   if (call_library_unlocked([&] { return self->writer->finish(); }) < 0) return -1;
@@ -187,7 +180,7 @@ PyObject* writer_finish(PyObject* obj, PyObject* const* args, Py_ssize_t nargsf,
   if (bind_fastcall(kSignature, args, nargsf, kwnames, nullptr) < 0) return fail(kName);
   WriterCall call(self);
   if (!call.entered()) return fail(kName);
-  if (finish_once(self) < 0) return fail(kName);
+  if (_finish_once(self) < 0) return fail(kName);
   PyObject* result = image_to_bytes(self->out);
   if (result == nullptr) return fail(kName);
   self->delivered = true;
@@ -227,7 +220,7 @@ PyObject* writer_write_to(PyObject* obj, PyObject* const* args, Py_ssize_t nargs
   if (!run_translating([&] { target.assign(utf8, static_cast<size_t>(size)); })) return fail(kName);
   WriterCall call(self);
   if (!call.entered()) return fail(kName);
-  if (finish_once(self) < 0) return fail(kName);
+  if (_finish_once(self) < 0) return fail(kName);
   if (call_library_unlocked([&] { return tevra::write_file(target, self->out); }) < 0) return fail(kName);
   self->delivered = true;
   PyObject* result = PyLong_FromSize_t(self->out.size());
@@ -236,7 +229,8 @@ PyObject* writer_write_to(PyObject* obj, PyObject* const* args, Py_ssize_t nargs
 }
 
 // Pickling would rebuild the writer through its constructor, which does work
-// and cannot restore a FileWriter's state: both operations are refused.
+// and cannot restore a FileWriter's state: both operations are refused, each
+// with the traceback entry of __reduce__.
 PyObject* writer_refuse_pickle(PyObject* obj, PyObject*) {
   PyErr_Format(PyExc_TypeError, "cannot pickle '%.200s' object", Py_TYPE(obj)->tp_name);
   return fail("tevra.tevra_native.TevraWriter.__reduce__");

@@ -8,14 +8,14 @@
 
 #include "tevra/writer/file_writer.h"
 #include "tevra_native/arguments.h"
-#include "tevra_native/module.h"
+#include "tevra_native/state.h"
 
 namespace tevra_native {
 
-// The eight write keywords, in the order _fill_write_options takes them and
-// write_morsel and TevraWriter list them; migrate takes the first three. The
-// parameter names of write_morsel and TevraWriter come from this list;
-// migrate names its own parameters.
+// The eight write keywords, in the order write_morsel and TevraWriter list
+// them; their parameter names come from this list. migrate takes the first
+// three and names its own parameters. _fill_write_options converts them in
+// an order of its own (codec first).
 #define TEVRA_WRITE_KEYWORDS(X) \
   X(read_acceleration)          \
   X(codec)                      \
@@ -36,12 +36,12 @@ inline constexpr const char* kWriteMorselParameters[] = {"morsel", TEVRA_WRITE_K
 // given), found by name. A keyword not given takes the default of
 // write_morsel and TevraWriter, except read_acceleration, which takes
 // `read_acceleration_default`; a keyword that `sig` lacks takes that default
-// too. The keywords are converted in an order that fixes which error a
-// caller sees when several are wrong. file_uuid and cluster_keys are never
-// set, and no combination is checked (codec with level, the rate's range,
-// field ids against columns): FileWriter decides those. 0, or -1 with a
-// Python error set and *options partly filled.
-int fill_write_options(tevra::WriteOptions* options, const Signature& sig, PyObject* const* values,
+// too. The order of the conversion fixes which error a caller sees when
+// several keywords are wrong. file_uuid and cluster_keys are never set, and
+// no combination is checked (codec with level, the rate's range, field ids
+// against columns): FileWriter decides those. 0, or -1 with a Python error
+// set and *options partly filled.
+int _fill_write_options(tevra::WriteOptions* options, const Signature& sig, PyObject* const* values,
                        PyObject* read_acceleration_default);
 
 // A new bytes object holding a copy of `image`, or null with an error set.

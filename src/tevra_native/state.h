@@ -1,15 +1,25 @@
-// tevra.tevra_native, the Python 3.12 module over the tevra library: what
-// every file of the module shares. The files are split by concern (start-up,
-// errors, arguments, the ambrel package, metadata, reads, writes,
-// TevraWriter); docs/design.md maps them.
+// tevra.tevra_native, the Python 3.12 module over the tevra library: the base
+// that every file of the module includes. It holds the reference holder Ref,
+// the module's process-wide state and constant table, and what the files
+// hand start-up to bind. The files are split by concern; docs/design.md
+// maps them.
 // State is process-wide, not per module: the module may be loaded into one
 // interpreter only and is initialised once; later imports get the same
 // module object back. Everything here runs with the interpreter lock held
 // unless it says otherwise.
+// Module-private functions keep the names docs/design.md gives them, a
+// leading underscore included (_check, _fill_write_options, ...): a name of
+// one underscore and a lower-case letter is reserved only in the global
+// namespace, and the module's names live in namespace tevra_native.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+
+#include <cstddef>
+#include <iterator>
+
+#include "tevra/core/status.h"
 
 namespace tevra_native {
 
@@ -69,6 +79,39 @@ struct TevraModule {
 };
 
 extern TevraModule tevra_module;
+
+// The status codes' names, indexed by code: the names _CODE_NAMES holds and
+// the module's own TevraError raises use. Ok has none: it never raises.
+struct StatusCodeName {
+  tevra::StatusCode code;
+  const char* name;
+};
+
+inline constexpr StatusCodeName kStatusCodeNames[] = {
+    {tevra::StatusCode::Ok, nullptr},
+    {tevra::StatusCode::NotTevra, "NotTevra"},
+    {tevra::StatusCode::Truncated, "Truncated"},
+    {tevra::StatusCode::UnsupportedVersion, "UnsupportedVersion"},
+    {tevra::StatusCode::WrongEndianness, "WrongEndianness"},
+    {tevra::StatusCode::UnknownChecksum, "UnknownChecksum"},
+    {tevra::StatusCode::ChecksumMismatch, "ChecksumMismatch"},
+    {tevra::StatusCode::Malformed, "Malformed"},
+    {tevra::StatusCode::UnsupportedSection, "UnsupportedSection"},
+    {tevra::StatusCode::UnsupportedEncoding, "UnsupportedEncoding"},
+    {tevra::StatusCode::UnsupportedType, "UnsupportedType"},
+    {tevra::StatusCode::OutOfMemory, "OutOfMemory"},
+};
+
+static_assert(
+    [] {
+      for (size_t i = 0; i < std::size(kStatusCodeNames); ++i) {
+        if (static_cast<size_t>(kStatusCodeNames[i].code) != i) return false;
+      }
+      return true;
+    }(),
+    "kStatusCodeNames[i] must name code i");
+static_assert(static_cast<size_t>(tevra::StatusCode::OutOfMemory) + 1 == std::size(kStatusCodeNames),
+              "kStatusCodeNames must name every code up to OutOfMemory, the last");
 
 // The constant table: interned names, keys and the module's own messages,
 // built at start-up and kept for the process.
@@ -142,8 +185,8 @@ struct Constants {
 #define TEVRA_DECLARE_STRING(field, text) PyObject* field = nullptr;
   TEVRA_STRING_CONSTANTS(TEVRA_DECLARE_STRING)
 #undef TEVRA_DECLARE_STRING
-  // Status code names indexed by code; entry 0 is unused (Ok never raises).
-  PyObject* code_names[12] = {};
+  // kStatusCodeNames' names as interned strings, indexed by code; null for Ok.
+  PyObject* code_names[std::size(kStatusCodeNames)] = {};
   // The numeric defaults of the write keywords: zstd_level and
   // created_at_unix_us (0), bloom_false_positive_rate (0.05).
   PyObject* int_zero = nullptr;
@@ -152,15 +195,19 @@ struct Constants {
 
 extern Constants constants;
 
+// Start-up step 4: builds what the constant table still lacks (a retried
+// start-up keeps what an earlier one built). 0, or -1 with an error set.
+int build_constants();
+
 // What start-up binds into the module from the files that define it, in
 // the order it binds them. The tables end with a null entry.
 extern PyMethodDef kReadFunctions[];   // read.cpp
-extern PyMethodDef kWriteFunctions[];  // write.cpp
+extern PyMethodDef kWriteFunctions[];  // one_shot_writes.cpp
 #ifdef TEVRA_TEST_HOOKS
 extern PyMethodDef kTestHookFunctions[];  // errors.cpp
 #endif
 // Readies the TevraWriter type and binds it as the module's "TevraWriter".
-// 0, or -1 with an error set. (writer.cpp)
+// 0, or -1 with an error set. (tevra_writer.cpp)
 int add_writer_type(PyObject* module);
 
 }  // namespace tevra_native
