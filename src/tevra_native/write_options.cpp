@@ -96,14 +96,14 @@ int _fill_write_options(tevra::WriteOptions* options, const Signature& sig, PyOb
 }
 
 // The bytes object's block is fresh and is written in full next, so it is
-// readied for that first (huge-page advice, and populated in one call where
-// that pays) before the copy.
+// populated in one call where that pays before the copy; it takes no
+// huge-page advice (tevra/core/huge_pages.h says why).
 PyObject* image_to_bytes(const std::vector<uint8_t>& image) {
   const auto size = static_cast<Py_ssize_t>(image.size());
   PyObject* bytes = PyBytes_FromStringAndSize(nullptr, size);
   if (bytes == nullptr || size == 0) return bytes;
   char* dst = PyBytes_AS_STRING(bytes);
-  tevra::prefault_for_writing(dst, image.size());
+  tevra::populate_for_writing(dst, image.size());
   std::memcpy(dst, image.data(), image.size());
   return bytes;
 }

@@ -55,8 +55,15 @@ void advise_huge_pages(void* p, size_t n) {
 #endif
 }
 
-void prefault_for_writing(void* p, size_t n) {
-  advise_huge_pages(p, n);
+namespace {
+
+// The populating of prefault_for_writing and populate_for_writing, the
+// same sizes whether or not the block was advised. Unadvised (the bytes
+// result of a write), populating paid from kPrefaultHugeMinBytes on: a 268
+// MB spill write took 1.25x as long without it; a block between
+// kHugePageAdviceMinBytes and kPrefaultHugeMinBytes is left to fault, as
+// when it was advised, and was not measured populated unadvised.
+void populate(void* p, size_t n) {
 #ifdef TEVRA_POPULATE
   // Cleared for good once the kernel refuses the advice as unknown.
   static std::atomic<bool> supported{true};
@@ -87,14 +94,25 @@ void prefault_for_writing(void* p, size_t n) {
     }
   }
   errno = saved_errno;
+#else
+  (void)p;
+  (void)n;
 #endif
 }
+
+}  // namespace
+
+void prefault_for_writing(void* p, size_t n) {
+  advise_huge_pages(p, n);
+  populate(p, n);
+}
+
+void populate_for_writing(void* p, size_t n) { populate(p, n); }
 
 void grow_releasing(std::vector<uint8_t>* v, size_t capacity, size_t chunk_bytes) {
   if (capacity <= v->capacity()) return;
   std::vector<uint8_t> block;
   block.reserve(capacity);
-  advise_huge_pages(block.data(), block.capacity());
 
   const uint8_t* const old = v->data();
   const size_t size = v->size();

@@ -1,12 +1,27 @@
 // Transparent huge pages for large, fresh buffers.
 //
 // A large block from malloc is a fresh anonymous mapping: the first write to
-// each 4 KiB page faults, and for the tens of megabytes a row group's output,
-// its bytes result and its scratch buffers take, those faults cost more than
-// the copies themselves. Where the kernel runs transparent huge pages in
-// "madvise" mode, asking for them on the block before it is first touched
-// makes one fault per 2 MiB instead. The advice is a hint: where it is not
-// supported it does nothing, and it never changes a buffer's contents.
+// each 4 KiB page faults, and for the tens of megabytes a read's buffers and
+// its scratch take, those faults cost more than the copies themselves. Where
+// the kernel runs transparent huge pages in "madvise" mode, asking for them
+// on the block before it is first touched makes one fault per 2 MiB instead.
+// The advice is a hint: where it is not supported it does nothing, and it
+// never changes a buffer's contents.
+//
+// A huge page is fast to fault only while the kernel has one at hand. On a
+// virtual machine that reports free memory to its host, a 2 MiB block freed
+// and left unused for a second or two is handed back to the host, and a
+// fault that takes it again waits for the host to supply it: measured, 256
+// MiB written into advised fresh memory took 55 ms right after the previous
+// block was freed and 470-780 ms after a pause of 2-5 s, against 130-170 ms
+// in 4 KiB pages either way. The writer's output image and the bytes result
+// of a write, each as large as the file and fresh on every call, are
+// therefore not advised: between two writes a program builds its next row
+// group, and with the advice those writes took twice as long and varied
+// threefold from call to call once another library worked in the process
+// (bench/README.md, "Fresh memory in a shared process"). A read's blocks and
+// the scratch of reads and writes stay advised: there the advice measured
+// faster both alone and beside another library.
 //
 // Growing such a buffer has the opposite problem: a vector copies its bytes
 // into the new block while the old one is still resident, so for a moment it
@@ -58,6 +73,12 @@ constexpr size_t kPrefaultHugeMinBytes = size_t{128} << 20;
 // never fails and leaves errno as it was.
 void prefault_for_writing(void* p, size_t n);
 
+// prefault_for_writing without the huge-page advice: the block is populated
+// in 4 KiB pages where prefault_for_writing would populate it (the same
+// sizes and residency probes), and otherwise left to fault. For a fresh
+// block that is written in full next and should not take huge pages.
+void populate_for_writing(void* p, size_t n);
+
 // Reserves room for n elements and, when that took a new block, advises it.
 // The elements already held are moved into the block, which touches only its
 // first pages.
@@ -77,8 +98,8 @@ constexpr size_t kReleasingGrowthMinBytes = size_t{64} << 20;
 // bytes held twice stay few, large enough that the system calls do not show.
 constexpr size_t kReleasingGrowthChunkBytes = size_t{8} << 20;
 
-// Moves *v into a fresh block of `capacity` bytes, advised for huge pages,
-// when that is more than its capacity. The bytes are copied `chunk_bytes` at a
+// Moves *v into a fresh block of `capacity` bytes (not advised for huge
+// pages) when that is more than its capacity. The bytes are copied `chunk_bytes` at a
 // time (all at once when 0); after each chunk the whole pages of the old
 // block that have been copied are released (madvise MADV_DONTNEED), so the
 // resident memory grows by about one chunk rather than by the vector's size.

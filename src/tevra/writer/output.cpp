@@ -17,7 +17,6 @@ void reserve_output(std::vector<uint8_t>* out, uint64_t more) {
   }
   std::vector<uint8_t> block;
   block.reserve(capacity);
-  advise_huge_pages(block.data(), block.capacity());
   block.insert(block.end(), out->begin(), out->end());
   out->swap(block);
 }
