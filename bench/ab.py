@@ -2,7 +2,7 @@
 """Before and after: bench.py's lines in builds that differ, each figure a median, in two settings.
 
 scripts/bench-ab builds the variants (the same sources compiled with and
-without the huge-page advice or the populating of fresh buffers, each
+without the populating of fresh buffers, or with other defines, each
 installed into a virtual environment of its own) and runs this with each
 variant's Python. It runs bench.py once per setting, variant and process,
 --processes times, in the order A B C, then C B A, and so on: a drift of the

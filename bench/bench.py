@@ -521,7 +521,7 @@ def _digest(data):
 # their one home: the sizes below are read from its headers, and the functions that follow name the code
 # they model.
 SOURCE = Path(__file__).resolve().parent.parent / "src" / "tevra"
-HUGE_PAGES_HEADER = SOURCE / "core" / "huge_pages.h"
+FRESH_MEMORY_HEADER = SOURCE / "core" / "fresh_memory.h"
 VECTOR_HEADER = SOURCE / "core" / "ambrel" / "vector.h"
 
 
@@ -533,8 +533,8 @@ def _header_match(header: Path, pattern: str, what: str):
 
 
 def _header_bytes(name: str) -> int:
-    """The value of `constexpr size_t NAME = size_t{A} << B;` in HUGE_PAGES_HEADER."""
-    match = _header_match(HUGE_PAGES_HEADER, rf"constexpr size_t {name} = size_t\{{(\d+)\}} << (\d+);",
+    """The value of `constexpr size_t NAME = size_t{A} << B;` in FRESH_MEMORY_HEADER."""
+    match = _header_match(FRESH_MEMORY_HEADER, rf"constexpr size_t {name} = size_t\{{(\d+)\}} << (\d+);",
                           f"{name} of the form size_t{{A}} << B")
     return int(match.group(1)) << int(match.group(2))
 
@@ -546,12 +546,9 @@ def _record_bytes(record: str) -> int:
     return int(match.group(1))
 
 
-# prefault_for_writing (src/tevra/core/huge_pages.cpp) advises a buffer of HUGE_PAGE_ADVICE_BYTES or more
-# for transparent huge pages, and has the kernel populate one of PREFAULT_MIN_BYTES up to
-# HUGE_PAGE_ADVICE_BYTES, or of PREFAULT_HUGE_MIN_BYTES or more; a read calls it on each result buffer.
-HUGE_PAGE_ADVICE_BYTES = _header_bytes("kHugePageAdviceMinBytes")
+# prefault_for_writing (src/tevra/core/fresh_memory.cpp) has the kernel populate a fresh buffer of
+# PREFAULT_MIN_BYTES or more; a read calls it on each result buffer.
 PREFAULT_MIN_BYTES = _header_bytes("kPrefaultMinBytes")
-PREFAULT_HUGE_MIN_BYTES = _header_bytes("kPrefaultHugeMinBytes")
 # A string column's buffer is one block: the StringData header, then its 16-byte slots, then its arena.
 STRING_HEADER_BYTES = _record_bytes("StringData")
 STRING_SLOT_BYTES = _record_bytes("StringSlot")
@@ -579,7 +576,7 @@ FLOOR_WAYS = FLOOR_ORDERS + tuple(POPULATE + order for order in FLOOR_ORDERS)
 
 def read_populates(n: int) -> bool:
     """Whether a read has the kernel populate a fresh result buffer of n bytes."""
-    return PREFAULT_MIN_BYTES <= n < HUGE_PAGE_ADVICE_BYTES or n >= PREFAULT_HUGE_MIN_BYTES
+    return n >= PREFAULT_MIN_BYTES
 
 
 def _words(n: int) -> int:
@@ -645,10 +642,9 @@ class Floor:
     stored bytes beyond it without copying them.
 
     memory "fresh": each buffer a new private anonymous mapping, what malloc returns for a large
-    block, advised for huge pages where a read's buffer of its size is, so that every page of the
-    result is faulted in and zeroed by the kernel as it is first written; for an order named
-    "populate+ORDER", the buffers a read populates are populated in one call each before they are
-    written, the others left as they are. "touched": the buffers are consecutive parts of one
+    block, so that every page of the result is faulted in and zeroed by the kernel as it is first
+    written; for an order named "populate+ORDER", the buffers a read populates are populated in one
+    call each before they are written, the others left as they are. "touched": the buffers are consecutive parts of one
     buffer whose pages were touched before (shared by the floors of a codec).
     """
 
@@ -703,8 +699,6 @@ class Floor:
         blocks = []
         for n in self.buffers:
             block = mmap.mmap(-1, n, flags=mmap.MAP_PRIVATE)
-            if n >= HUGE_PAGE_ADVICE_BYTES:
-                block.madvise(mmap.MADV_HUGEPAGE)
             if self.populate and read_populates(n):
                 block.madvise(MADV_POPULATE_WRITE)
             blocks.append(block)
@@ -774,7 +768,7 @@ def time_lines(lines: dict, samples: int, min_time: float, rng: random.Random) -
     a loop of calls lasting at least min_time.
 
     The samples are taken in rounds, one sample of every line per round, in an order shuffled each round.
-    On this kind of machine a call lands in a fast or a slow mode (the kernel zeroing fresh huge pages,
+    On this kind of machine a call lands in a fast or a slow mode (the kernel supplying fresh pages,
     the allocator's state, a neighbour's load) that holds for a while, so a line's samples taken back
     to back would share one mode; spread over the whole measurement they sample the modes as the other
     lines do. The order is shuffled because a call's cost depends on the memory its predecessor left

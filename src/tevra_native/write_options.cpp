@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "tevra/core/huge_pages.h"
+#include "tevra/core/fresh_memory.h"
 #include "tevra_native/errors.h"
 
 namespace tevra_native {
@@ -96,14 +96,13 @@ int _fill_write_options(tevra::WriteOptions* options, const Signature& sig, PyOb
 }
 
 // The bytes object's block is fresh and is written in full next, so it is
-// populated in one call where that pays before the copy; it takes no
-// huge-page advice (tevra/core/huge_pages.h says why).
+// populated in one call where that pays before the copy.
 PyObject* image_to_bytes(const std::vector<uint8_t>& image) {
   const auto size = static_cast<Py_ssize_t>(image.size());
   PyObject* bytes = PyBytes_FromStringAndSize(nullptr, size);
   if (bytes == nullptr || size == 0) return bytes;
   char* dst = PyBytes_AS_STRING(bytes);
-  tevra::populate_for_writing(dst, image.size());
+  tevra::prefault_for_writing(dst, image.size());
   std::memcpy(dst, image.data(), image.size());
   return bytes;
 }

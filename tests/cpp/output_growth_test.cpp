@@ -3,20 +3,17 @@
 // leaves the memory around the block alone; and a FileWriter whose output
 // crosses the size where growth starts releasing writes the same file as one
 // whose output never grows. Readying a fresh block for writing
-// (prefault_for_writing, and populate_for_writing without the huge-page
-// advice) keeps every byte, populates the blocks it should and advises only
-// where it should.
+// (prefault_for_writing) keeps every byte and populates the blocks it
+// should.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
 #include <cerrno>
-#include <cinttypes>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
-#include "tevra/core/huge_pages.h"
+#include "tevra/core/fresh_memory.h"
 #include "support/morsel_builder.h"
 #include "tevra/writer/file_writer.h"
 #include "tevra/writer/output.h"
@@ -134,99 +131,52 @@ bool all_resident(const uint8_t* begin, const uint8_t* end) {
   return true;
 }
 
-// Whether the mapping holding p is advised for huge pages: its VmFlags in
-// /proc/self/smaps hold "hg".
-bool advised_for_huge_pages(const void* p) {
-  FILE* smaps = std::fopen("/proc/self/smaps", "r");
-  if (smaps == nullptr) return false;
-  const auto at = reinterpret_cast<uintptr_t>(p);
-  bool inside = false;
-  bool advised = false;
-  char line[512];
-  while (std::fgets(line, sizeof line, smaps) != nullptr) {
-    uintptr_t begin = 0;
-    uintptr_t end = 0;
-    if (std::sscanf(line, "%" SCNxPTR "-%" SCNxPTR " ", &begin, &end) == 2) {
-      inside = begin <= at && at < end;
-    } else if (inside && std::strncmp(line, "VmFlags:", 8) == 0) {
-      advised = std::strstr(line, " hg") != nullptr;
-      break;
-    }
-  }
-  std::fclose(smaps);
-  return advised;
-}
-
 struct PrefaultCase {
   size_t bytes;    // of the block, which starts 16 bytes into a fresh mapping
   bool populated;  // whether a fresh block of this size is populated
-  bool advised;    // whether prefault_for_writing advises it for huge pages
 };
 
-// Both ways of readying a block, over one table: populate_for_writing
-// populates exactly what prefault_for_writing does and never advises.
 TEST(PrefaultForWriting, KeepsEveryByteAndPopulatesFreshBlocksOfThePopulatedSizes) {
   constexpr size_t kPage = 4096;
   constexpr size_t kOffset = 16;  // as a heap block lies behind its header
   void* probe = mmap(nullptr, kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(probe, MAP_FAILED);
   const bool kernel_populates = madvise(probe, kPage, MADV_POPULATE_WRITE) == 0;
-  const bool kernel_advises = madvise(probe, kPage, MADV_HUGEPAGE) == 0;
   munmap(probe, kPage);
 
   const PrefaultCase cases[] = {
-      {kPrefaultMinBytes - 1, false, false},
-      {kPrefaultMinBytes, true, false},
-      {(size_t{3} << 20) + 5, true, false},
-      {kHugePageAdviceMinBytes, false, true},
-      {kPrefaultHugeMinBytes + 5, true, true},
+      {kPrefaultMinBytes - 1, false},
+      {kPrefaultMinBytes, true},
+      {(size_t{3} << 20) + 5, true},
+      {size_t{16} << 20, true},
+      {(size_t{128} << 20) + 5, true},
   };
-  struct Way {
-    const char* name;
-    void (*ready)(void*, size_t);
-    bool advises;
-  };
-  const Way ways[] = {{"prefault_for_writing", prefault_for_writing, true},
-                      {"populate_for_writing", populate_for_writing, false}};
-  for (const Way& way : ways) {
-    for (const PrefaultCase& c : cases) {
-      for (bool touched : {false, true}) {
-        SCOPED_TRACE(testing::Message() << way.name << ", " << c.bytes << " bytes, "
-                                        << (touched ? "touched" : "fresh"));
-        // Whole pages around the block, partial ones at both of its ends.
-        const size_t mapped = (kOffset + c.bytes + kPage - 1) / kPage * kPage + kPage;
-        void* map =
-            mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        ASSERT_NE(map, MAP_FAILED);
-        auto* bytes = static_cast<uint8_t*>(map);
-        if (touched) std::memset(bytes, 0xA5, mapped);
+  for (const PrefaultCase& c : cases) {
+    for (bool touched : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.bytes << " bytes, " << (touched ? "touched" : "fresh"));
+      // Whole pages around the block, partial ones at both of its ends.
+      const size_t mapped = (kOffset + c.bytes + kPage - 1) / kPage * kPage + kPage;
+      void* map =
+          mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      ASSERT_NE(map, MAP_FAILED);
+      auto* bytes = static_cast<uint8_t*>(map);
+      if (touched) std::memset(bytes, 0xA5, mapped);
 
-        errno = EDOM;
-        way.ready(bytes + kOffset, c.bytes);
-        EXPECT_EQ(errno, EDOM);
-        if (!touched && kernel_populates) {
-          // The pages holding the block's bytes, and no page past them; looked
-          // at before anything reads the bytes, which maps pages too.
-          const uint8_t* last_page = bytes + (kOffset + c.bytes - 1) / kPage * kPage;
-          EXPECT_EQ(all_resident(bytes + kPage, last_page + kPage), c.populated);
-          EXPECT_FALSE(all_resident(bytes + mapped - kPage, bytes + mapped));
-        }
-        if (kernel_advises) {
-          // The first huge-page boundary inside the block, where an advised
-          // interior begins; a block with no whole huge page in it is looked
-          // at where it begins.
-          const auto start = reinterpret_cast<uintptr_t>(bytes + kOffset);
-          const uintptr_t boundary = (start + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
-          const uintptr_t at = boundary + kHugePageBytes <= start + c.bytes ? boundary : start;
-          EXPECT_EQ(advised_for_huge_pages(reinterpret_cast<const void*>(at)),
-                    way.advises && c.advised);
-        }
-        const uint8_t expected = touched ? 0xA5 : 0;
-        size_t changed = 0;
-        for (size_t i = 0; i < mapped; ++i) changed += bytes[i] != expected;
-        EXPECT_EQ(changed, 0u);
-        munmap(map, mapped);
+      errno = EDOM;
+      prefault_for_writing(bytes + kOffset, c.bytes);
+      EXPECT_EQ(errno, EDOM);
+      if (!touched && kernel_populates) {
+        // The pages holding the block's bytes, and no page past them; looked
+        // at before anything reads the bytes, which maps pages too.
+        const uint8_t* last_page = bytes + (kOffset + c.bytes - 1) / kPage * kPage;
+        EXPECT_EQ(all_resident(bytes + kPage, last_page + kPage), c.populated);
+        EXPECT_FALSE(all_resident(bytes + mapped - kPage, bytes + mapped));
       }
+      const uint8_t expected = touched ? 0xA5 : 0;
+      size_t changed = 0;
+      for (size_t i = 0; i < mapped; ++i) changed += bytes[i] != expected;
+      EXPECT_EQ(changed, 0u);
+      munmap(map, mapped);
     }
   }
 }
@@ -267,10 +217,6 @@ TEST(FileWriterGrowth, OutputGrownPastTheReleasingSizeMatchesOneNeverGrown) {
   }
   ASSERT_TRUE(released_growth) << out.size() << " bytes after " << row_groups << " row groups";
   ASSERT_TRUE(grown.finish().ok());
-  // Neither the first block nor a grown one takes the huge-page advice.
-  const auto start = reinterpret_cast<uintptr_t>(out.data());
-  const uintptr_t boundary = (start + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
-  EXPECT_FALSE(advised_for_huge_pages(reinterpret_cast<const void*>(boundary)));
 
   // The same row groups into an output reserved for all of them up front.
   FileWriter reference;

@@ -162,7 +162,7 @@ POPULATED_CASES = [
     # buffers                   populated
     ([MIB] * 5, [MIB] * 5),     # 5 MiB in all, each a size a read populates
     ([200 * KIB] * 2, []),      # 400 KiB in all, each below the size a read populates
-    ([4 * MIB + 8, 8 * KIB], []),  # advised for huge pages and below 128 MiB: faulted, not populated
+    ([4 * MIB + 8, 8 * KIB], [4 * MIB + 8]),  # one populated, one below the size
     ([256 * KIB, 4 * MIB - 8, 8], [256 * KIB, 4 * MIB - 8]),
 ]
 

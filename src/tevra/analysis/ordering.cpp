@@ -15,7 +15,6 @@
 #include "tevra/analysis/string_access.h"
 #include "tevra/core/ambrel/rows.h"
 #include "tevra/core/ambrel/types.h"
-#include "tevra/core/huge_pages.h"
 #include "tevra/core/status_macros.h"
 
 namespace tevra {
@@ -233,9 +232,7 @@ struct Referenced {
 // A buffer of n uint32 that is written before it is read, so it is not
 // zeroed first.
 std::unique_ptr<uint32_t[]> uninitialized_u32(uint64_t n) {
-  auto buffer = std::make_unique_for_overwrite<uint32_t[]>(static_cast<size_t>(n));
-  advise_huge_pages(buffer.get(), static_cast<size_t>(n * sizeof(uint32_t)));
-  return buffer;
+  return std::make_unique_for_overwrite<uint32_t[]>(static_cast<size_t>(n));
 }
 
 // Marks the data positions that valid rows reference, checking each valid
@@ -466,9 +463,7 @@ Status copy_string_values(const StringOps& ops, const char* name,
 // Per row: the rank of its value, 0 for a null row.
 template <typename RankOf>
 std::vector<uint32_t> row_ranks(const AmbrelVector& v, RankOf rank_of) {
-  std::vector<uint32_t> ordinals;
-  reserve_with_huge_pages(&ordinals, v.length);
-  ordinals.resize(v.length);
+  std::vector<uint32_t> ordinals(v.length);
   for (uint32_t row = 0; row < v.length; ++row) {
     ordinals[row] = row_is_valid(v.validity, row) ? rank_of(v.selection[row]) : 0;
   }

@@ -8,7 +8,6 @@
 #include <climits>
 #include <cstdio>
 
-#include "tevra/core/huge_pages.h"
 #include "tevra/core/status_macros.h"
 
 namespace tevra {
@@ -108,15 +107,14 @@ Status lz4_check_block_sizes(size_t stored_bytes, size_t plain_bytes) {
   return Status::OK();
 }
 
-// Grows *buf to at least `bound` bytes; never shrinks it. A new block is
-// advised for huge pages; its pages are first touched by the codec.
+// Grows *buf to at least `bound` bytes; never shrinks it. A new block's
+// pages are first touched by the codec.
 void grow_to(CompressBuffer* buf, size_t bound) {
   if (buf->capacity >= bound) return;
   buf->bytes.reset();
   buf->capacity = 0;
   buf->bytes = std::make_unique_for_overwrite<uint8_t[]>(bound);
   buf->capacity = bound;
-  advise_huge_pages(buf->bytes.get(), bound);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "tevra/core/huge_pages.h"
+#include "tevra/core/fresh_memory.h"
 #include "tevra/core/status_macros.h"
 
 namespace tevra {
@@ -44,13 +44,9 @@ void* take_block(size_t size, BlockUse use) {
   }
   if (block == nullptr) return nullptr;
   // A result is written in full next, so its fresh pages are populated at
-  // once where that pays; scratch is advised only (populating it measured
+  // once where that pays; scratch is left to fault (populating it measured
   // slower: it is reused from column to column within a read).
-  if (use == BlockUse::kResult) {
-    prefault_for_writing(block, size);
-  } else {
-    advise_huge_pages(block, size);
-  }
+  if (use == BlockUse::kResult) prefault_for_writing(block, size);
   return block;
 }
 

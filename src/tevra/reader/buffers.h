@@ -2,8 +2,8 @@
 // end up in the vectors of a morsel, and scratch, which one read reuses for
 // what a codec produces before it is decoded. One home for their sizes and
 // for how a fresh block is taken: every block is about to be written in
-// full, so it is readied before anything touches it (a result populated
-// where that pays, scratch advised for huge pages).
+// full, so a result is populated before anything touches it where that
+// pays.
 // Internal to the reader.
 #pragma once
 
@@ -21,8 +21,9 @@ enum class BlockUse {
   // Ends up in a vector: from the traced allocator, released by traced_free.
   kResult,
   // Private to one read: plain memory, released by free. A large block is
-  // aligned and sized to whole huge pages, so that none of it is faulted in
-  // 4 KiB pages.
+  // aligned and sized to whole huge pages, so that where the kernel backs
+  // large mappings with transparent huge pages unasked ("always" mode),
+  // huge pages can back all of it.
   kScratch,
 };
 

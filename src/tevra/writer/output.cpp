@@ -1,6 +1,6 @@
 #include "tevra/writer/output.h"
 
-#include "tevra/core/huge_pages.h"
+#include "tevra/core/fresh_memory.h"
 
 namespace tevra {
 

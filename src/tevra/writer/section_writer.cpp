@@ -7,7 +7,6 @@
 #include "tevra/core/checksum.h"
 #include "tevra/core/codec.h"
 #include "tevra/core/delta.h"
-#include "tevra/core/huge_pages.h"
 #include "tevra/format.h"
 #include "tevra/writer/column_encoding.h"
 
@@ -115,7 +114,7 @@ void write_u32_stream(SectionWriter& writer, uint16_t kind, const uint32_t* word
   const uint64_t plain_bytes = 4 * count;
   // Both encoders succeed only below the plain size: room for either.
   for (std::vector<uint8_t>& e : scratch.encoded) {
-    reserve_with_huge_pages(&e, static_cast<size_t>(plain_bytes));
+    e.reserve(static_cast<size_t>(plain_bytes));
   }
 
   StreamCandidate best;
@@ -163,7 +162,6 @@ void SectionWriter::write_slot_lanes(const StringSlot* slots, uint64_t count) {
     scratch.lanes.reset();
     scratch.lane_words = 0;
     scratch.lanes = std::make_unique_for_overwrite<uint32_t[]>(static_cast<size_t>(4 * count));
-    advise_huge_pages(scratch.lanes.get(), static_cast<size_t>(16 * count));
     scratch.lane_words = static_cast<size_t>(count);
   }
   uint32_t* lane[4];

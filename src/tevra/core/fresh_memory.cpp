@@ -1,4 +1,4 @@
-#include "tevra/core/huge_pages.h"
+#include "tevra/core/fresh_memory.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -12,13 +12,9 @@
 #define MADV_POPULATE_WRITE 23  // the kernel's value since 5.14; older headers lack it
 #endif
 
-// Benchmark builds only (scripts/bench-ab): TEVRA_BENCH_NO_HUGE_PAGE_ADVICE
-// compiles every huge-page advice out and TEVRA_BENCH_NO_POPULATE the
-// populating, so that the same code is timed with and without each. No other
-// build defines them.
-#if defined(MADV_HUGEPAGE) && !defined(TEVRA_BENCH_NO_HUGE_PAGE_ADVICE)
-#define TEVRA_ADVISE_HUGE_PAGES 1
-#endif
+// Benchmark builds only (scripts/bench-ab): TEVRA_BENCH_NO_POPULATE compiles
+// the populating out, so that the same code is timed with and without it. No
+// other build defines it.
 #if defined(MADV_POPULATE_WRITE) && !defined(TEVRA_BENCH_NO_POPULATE)
 #define TEVRA_POPULATE 1
 #endif
@@ -34,41 +30,14 @@ uintptr_t page_bytes() {
   }();
   return bytes;
 }
+
 }  // namespace
 
-void advise_huge_pages(void* p, size_t n) {
-#ifdef TEVRA_ADVISE_HUGE_PAGES
-  if (p == nullptr || n < kHugePageAdviceMinBytes) return;
-  const auto start = reinterpret_cast<uintptr_t>(p);
-  if (n > UINTPTR_MAX - start) return;
-  const uintptr_t begin = (start + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
-  const uintptr_t end = (start + n) & ~(kHugePageBytes - 1);
-  if (end <= begin) return;
-  const int saved_errno = errno;
-  // Only the interior is advised: the range lies inside the caller's block,
-  // so no neighbouring allocation changes its backing.
-  (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-  errno = saved_errno;
-#else
-  (void)p;
-  (void)n;
-#endif
-}
-
-namespace {
-
-// The populating of prefault_for_writing and populate_for_writing, the
-// same sizes whether or not the block was advised. Unadvised (the bytes
-// result of a write), populating paid from kPrefaultHugeMinBytes on: a 268
-// MB spill write took 1.25x as long without it; a block between
-// kHugePageAdviceMinBytes and kPrefaultHugeMinBytes is left to fault, as
-// when it was advised, and was not measured populated unadvised.
-void populate(void* p, size_t n) {
+void prefault_for_writing(void* p, size_t n) {
 #ifdef TEVRA_POPULATE
   // Cleared for good once the kernel refuses the advice as unknown.
   static std::atomic<bool> supported{true};
   if (p == nullptr || n < kPrefaultMinBytes) return;
-  if (n >= kHugePageAdviceMinBytes && n < kPrefaultHugeMinBytes) return;
   if (!supported.load(std::memory_order_relaxed)) return;
   const uintptr_t page = page_bytes();
   const auto start = reinterpret_cast<uintptr_t>(p);
@@ -99,15 +68,6 @@ void populate(void* p, size_t n) {
   (void)n;
 #endif
 }
-
-}  // namespace
-
-void prefault_for_writing(void* p, size_t n) {
-  advise_huge_pages(p, n);
-  populate(p, n);
-}
-
-void populate_for_writing(void* p, size_t n) { populate(p, n); }
 
 void grow_releasing(std::vector<uint8_t>* v, size_t capacity, size_t chunk_bytes) {
   if (capacity <= v->capacity()) return;
