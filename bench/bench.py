@@ -644,8 +644,8 @@ class Floor:
     memory "fresh": each buffer a new private anonymous mapping, what malloc returns for a large
     block, so that every page of the result is faulted in and zeroed by the kernel as it is first
     written; for an order named "populate+ORDER", the buffers a read populates are populated in one
-    call each before they are written, the others left as they are. "touched": the buffers are consecutive parts of one
-    buffer whose pages were touched before (shared by the floors of a codec).
+    call each before they are written, the others left as they are. "touched": the buffers are
+    consecutive parts of one buffer whose pages were touched before (shared by the floors of a codec).
     """
 
     def __init__(self, image: bytes, buffers: list[int], memory: str, order: str, touched: memoryview | None):

@@ -3,8 +3,7 @@
 // leaves the memory around the block alone; and a FileWriter whose output
 // crosses the size where growth starts releasing writes the same file as one
 // whose output never grows. Readying a fresh block for writing
-// (prefault_for_writing) keeps every byte and populates the blocks it
-// should.
+// (prefault_for_writing) keeps every byte and populates the blocks it should.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
@@ -13,8 +12,8 @@
 #include <cstring>
 #include <vector>
 
-#include "tevra/core/fresh_memory.h"
 #include "support/morsel_builder.h"
+#include "tevra/core/fresh_memory.h"
 #include "tevra/writer/file_writer.h"
 #include "tevra/writer/output.h"
 
@@ -156,8 +155,7 @@ TEST(PrefaultForWriting, KeepsEveryByteAndPopulatesFreshBlocksOfThePopulatedSize
       SCOPED_TRACE(testing::Message() << c.bytes << " bytes, " << (touched ? "touched" : "fresh"));
       // Whole pages around the block, partial ones at both of its ends.
       const size_t mapped = (kOffset + c.bytes + kPage - 1) / kPage * kPage + kPage;
-      void* map =
-          mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      void* map = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       ASSERT_NE(map, MAP_FAILED);
       auto* bytes = static_cast<uint8_t*>(map);
       if (touched) std::memset(bytes, 0xA5, mapped);
