@@ -47,8 +47,10 @@ a file object (from a memory buffer its uncompressed read would only point
 into the input).
 
 Writes, per table, a table of times, sizes and ratios (TABLE.txt, also
-printed), TABLE.json and TABLE.png to the output folder (bench/results by
-default), and summary.txt with every goal per table.
+printed), TABLE.json and TABLE.png to the output folder, and summary.txt with
+every goal per table. The output folder is --out, or by default bench/results
+(the committed results) for the full run, every option at its default, and
+build/bench-results for any other run.
 Tiny mode for CI: --rows 2000 --samples 1 --min-time 0 --out DIR.
 --ops and --lines time a part of the lines (scripts/bench-ab uses them);
 goals whose lines were not timed read "not measured".
@@ -75,6 +77,78 @@ import time
 from dataclasses import dataclass
 from pathlib import Path
 
+TABLE_NAMES = ("mixed", "lineitem", "wide", "logs")
+CODECS = ("none", "lz4", "zstd")
+OPS = ("write", "read", "read-column", "metadata", "memory")
+# Samples per line: an odd count, so that the median is a sample; 11 keeps ./scripts/bench at
+# --rows 1000000 near a quarter of an hour.
+DEFAULT_SAMPLES = 11
+# The committed results, which the READMEs quote: only the full run (every option at its default) writes
+# here unless --out says so; any other run writes to OTHER_OUT, so that a short try never overwrites them.
+COMMITTED_OUT = Path(__file__).resolve().parent / "results"
+OTHER_OUT = Path(__file__).resolve().parents[1] / "build" / "bench-results"
+# Options with no bearing on the figures: where they go, and the streamed write's child process.
+NOT_RESULTS = ("out", "memory_child")
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--tables", nargs="+", choices=TABLE_NAMES, default=list(TABLE_NAMES),
+                        help="tables to run (default: all)")
+    parser.add_argument("--rows", type=int, default=1_000_000,
+                        help="size of the run (default 1,000,000): the rows of 'mixed' and 'logs'; "
+                             "'lineitem' has twice as many, 'wide' a fifth")
+    parser.add_argument("--samples", "--repeats", type=int, default=DEFAULT_SAMPLES, dest="samples",
+                        help=f"samples per line (default {DEFAULT_SAMPLES}); the median is reported, with the "
+                             "interquartile range and the fastest sample")
+    parser.add_argument("--min-time", type=float, default=0.05,
+                        help="seconds a sample lasts at least (short calls are looped)")
+    parser.add_argument("--zstd-level", type=int, default=3, help="zstd level on every side")
+    parser.add_argument("--codecs", nargs="+", choices=CODECS, default=list(CODECS),
+                        help="codecs of the row-group lines (default: all); goals of the rest read 'not measured'")
+    parser.add_argument("--stream-row-groups", type=int, default=8,
+                        help="row groups of the streamed write whose peak memory is measured")
+    parser.add_argument("--ops", nargs="+", choices=OPS, default=list(OPS),
+                        help="what to measure (default: all); goals of the rest read 'not measured'")
+    parser.add_argument("--lines", nargs="+", metavar="PREFIX",
+                        help="time only the contenders whose names start with one of these (e.g. tevra floor); "
+                             "default: all")
+    parser.add_argument("--no-chart", action="store_true", help="write no TABLE.png")
+    parser.add_argument("--seed", type=int, default=20240601)
+    parser.add_argument("--out", type=Path,
+                        help="folder of each table's TABLE.txt, TABLE.json and TABLE.png, and summary.txt "
+                             "(default: bench/results for the full run, every option above at its default; "
+                             "build/bench-results for any other)")
+    parser.add_argument("--memory-child", choices=TABLE_NAMES, help=argparse.SUPPRESS)
+    return parser
+
+
+def changed_options(args, parser) -> list[str]:
+    """The options, as named on the command line, in which args differ from the full run's."""
+    return ["--" + dest.replace("_", "-") for dest, value in vars(args).items()
+            if dest not in NOT_RESULTS and value != parser.get_default(dest)]
+
+
+def parse_args(argv=None) -> argparse.Namespace:
+    """The command line, checked, with --out defaulted (COMMITTED_OUT or OTHER_OUT) and the options that
+    kept it from COMMITTED_OUT in args.changed."""
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    if args.rows < 1 or args.samples < 1 or args.stream_row_groups < 1:
+        parser.error("--rows, --samples and --stream-row-groups must be at least 1")
+    if not 1 <= args.zstd_level <= 22:
+        parser.error("--zstd-level runs 1 to 22")
+    args.changed = changed_options(args, parser)
+    if args.out is None:
+        args.out = OTHER_OUT if args.changed else COMMITTED_OUT
+    return args
+
+
+if __name__ == "__main__":
+    # Parsed before the imports below, so that --help and a mistaken option need neither the bench extra
+    # nor the built module.
+    ARGS = parse_args()
+
 import numpy as np
 import pyarrow as pa
 import pyarrow.parquet as pq
@@ -88,13 +162,8 @@ FLOOR_WORK = "copy + XXH3-64" if xxhash else "copy (xxhash not installed)"
 import ambrel
 import tevra.tevra_native as tn
 
-CODECS = ("none", "lz4", "zstd")
 PARQUET_CODEC = {"none": "NONE", "lz4": "LZ4", "zstd": "ZSTD"}
 METADATA_ROW_GROUPS = 100
-DEFAULT_OUT = Path(__file__).resolve().parent / "results"
-# Samples per line: an odd count, so that the median is a sample; 11 keeps ./scripts/bench at
-# --rows 1000000 near a quarter of an hour.
-DEFAULT_SAMPLES = 11
 
 # Goal thresholds: a goal is met when the measured figure is within its bound.
 READ_SPEEDUP_VS_PARQUET = 1.5
@@ -389,6 +458,7 @@ TABLES = {
     "wide": Shape(make_wide, 0.2, "c000"),
     "logs": Shape(make_logs, 1.0, "line"),
 }
+assert tuple(TABLES) == TABLE_NAMES  # the parser's choices, named before the imports
 
 
 def table_rows(table: str, rows: int) -> int:
@@ -518,37 +588,40 @@ def _digest(data):
 
 
 # What a read's result buffers are, and how it readies each fresh one, come from the library's sources,
-# their one home: the sizes below are read from its headers, and the functions that follow name the code
-# they model.
+# their one home: the sizes below are read from them, and the functions that follow name the code they
+# model.
 SOURCE = Path(__file__).resolve().parent.parent / "src" / "tevra"
 FRESH_MEMORY_HEADER = SOURCE / "core" / "fresh_memory.h"
 VECTOR_HEADER = SOURCE / "core" / "ambrel" / "vector.h"
+BUFFERS_SOURCE = SOURCE / "reader" / "buffers.cpp"
 
 
-def _header_match(header: Path, pattern: str, what: str):
-    match = re.search(pattern, header.read_text())
+def _source_match(source: Path, pattern: str, what: str):
+    match = re.search(pattern, source.read_text())
     if match is None:
-        raise SystemExit(f"{header}: no {what}")
+        raise SystemExit(f"{source}: no {what}")
     return match
 
 
-def _header_bytes(name: str) -> int:
-    """The value of `constexpr size_t NAME = size_t{A} << B;` in FRESH_MEMORY_HEADER."""
-    match = _header_match(FRESH_MEMORY_HEADER, rf"constexpr size_t {name} = size_t\{{(\d+)\}} << (\d+);",
-                          f"{name} of the form size_t{{A}} << B")
-    return int(match.group(1)) << int(match.group(2))
+def _constant_bytes(source: Path, name: str) -> int:
+    """The value of `constexpr size_t NAME = N;` or `constexpr size_t NAME = size_t{A} << B;` in SOURCE."""
+    match = _source_match(source, rf"constexpr size_t {name} = (?:(\d+)|size_t\{{(\d+)\}} << (\d+));",
+                          f"{name} of the form N or size_t{{A}} << B")
+    if match.group(1) is not None:
+        return int(match.group(1))
+    return int(match.group(2)) << int(match.group(3))
 
 
 def _record_bytes(record: str) -> int:
     """sizeof(RECORD) as VECTOR_HEADER asserts it: `static_assert(sizeof(RECORD) == N);`."""
-    match = _header_match(VECTOR_HEADER, rf"static_assert\(sizeof\({record}\) == (\d+)\);",
+    match = _source_match(VECTOR_HEADER, rf"static_assert\(sizeof\({record}\) == (\d+)\);",
                           f"static_assert on sizeof({record})")
     return int(match.group(1))
 
 
 # prefault_for_writing (src/tevra/core/fresh_memory.cpp) has the kernel populate a fresh buffer of
 # PREFAULT_MIN_BYTES or more; a read calls it on each result buffer.
-PREFAULT_MIN_BYTES = _header_bytes("kPrefaultMinBytes")
+PREFAULT_MIN_BYTES = _constant_bytes(FRESH_MEMORY_HEADER, "kPrefaultMinBytes")
 # A string column's buffer is one block: the StringData header, then its 16-byte slots, then its arena.
 STRING_HEADER_BYTES = _record_bytes("StringData")
 STRING_SLOT_BYTES = _record_bytes("StringSlot")
@@ -556,7 +629,7 @@ STRING_SLOT_BYTES = _record_bytes("StringSlot")
 SEL_IDENTITY = ambrel.SEL_IDENTITY
 # buffer_bytes (src/tevra/reader/buffers.cpp) sizes every other result buffer: its bytes rounded up to
 # whole words of this many bytes, at least one word.
-RESULT_WORD_BYTES = 8
+RESULT_WORD_BYTES = _constant_bytes(BUFFERS_SOURCE, "kWordBytes")
 # MADV_POPULATE_WRITE (Linux 5.14 on), which Python's mmap module does not name.
 MADV_POPULATE_WRITE = getattr(mmap, "MADV_POPULATE_WRITE", 23)
 # The floors' unit of work: a stretch that stays in the core's L2 cache
@@ -1492,45 +1565,15 @@ def summary_text(goals_by_table, samples):
     return "\n".join(lines) + "\n"
 
 
-OPS = ("write", "read", "read-column", "metadata", "memory")
-
-
-def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--tables", nargs="+", choices=list(TABLES), default=list(TABLES),
-                        help="tables to run (default: all)")
-    parser.add_argument("--rows", type=int, default=1_000_000,
-                        help="size of the run (default 1,000,000): the rows of 'mixed' and 'logs'; "
-                             "'lineitem' has twice as many, 'wide' a fifth")
-    parser.add_argument("--samples", "--repeats", type=int, default=DEFAULT_SAMPLES, dest="samples",
-                        help=f"samples per line (default {DEFAULT_SAMPLES}); the median is reported, with the "
-                             "interquartile range and the fastest sample")
-    parser.add_argument("--min-time", type=float, default=0.05,
-                        help="seconds a sample lasts at least (short calls are looped)")
-    parser.add_argument("--zstd-level", type=int, default=3, help="zstd level on every side")
-    parser.add_argument("--codecs", nargs="+", choices=CODECS, default=list(CODECS),
-                        help="codecs of the row-group lines (default: all); goals of the rest read 'not measured'")
-    parser.add_argument("--stream-row-groups", type=int, default=8,
-                        help="row groups of the streamed write whose peak memory is measured")
-    parser.add_argument("--ops", nargs="+", choices=OPS, default=list(OPS),
-                        help="what to measure (default: all); goals of the rest read 'not measured'")
-    parser.add_argument("--lines", nargs="+", metavar="PREFIX",
-                        help="time only the contenders whose names start with one of these (e.g. tevra floor); "
-                             "default: all")
-    parser.add_argument("--no-chart", action="store_true", help="write no TABLE.png")
-    parser.add_argument("--seed", type=int, default=20240601)
-    parser.add_argument("--out", type=Path, default=DEFAULT_OUT,
-                        help="folder of each table's TABLE.txt, TABLE.json and TABLE.png, and summary.txt")
-    parser.add_argument("--memory-child", choices=list(TABLES), help=argparse.SUPPRESS)
-    args = parser.parse_args(argv)
-    if args.rows < 1 or args.samples < 1 or args.stream_row_groups < 1:
-        parser.error("--rows, --samples and --stream-row-groups must be at least 1")
-    if not 1 <= args.zstd_level <= 22:
-        parser.error("--zstd-level runs 1 to 22")
+def main(args: argparse.Namespace):
     if args.memory_child:
         memory_child(args)
         return 0
 
+    why = ""
+    if args.out == OTHER_OUT and args.changed:
+        why = f" (not to bench/results, which only the full run writes: this run sets {', '.join(args.changed)})"
+    print(f"writing the results to {args.out}{why}", file=sys.stderr, flush=True)
     args.out.mkdir(parents=True, exist_ok=True)
     goals_by_table = {name: run_table(name, args) for name in dict.fromkeys(args.tables)}
     summary = summary_text(goals_by_table, args.samples)
@@ -1542,4 +1585,4 @@ def main(argv=None):
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(ARGS))

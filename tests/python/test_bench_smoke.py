@@ -91,6 +91,39 @@ def test_tiny_run_writes_json_and_chart_per_table(tmp_path):
             bench.verdict(g["met"], g["spread"]) for g in report["goals"]]
 
 
+def test_help_needs_neither_the_bench_extra_nor_the_module(tmp_path):
+    # -S leaves out site-packages, and with them numpy, pyarrow, matplotlib, xxhash, ambrel and tevra.
+    done = run([sys.executable, "-S", str(BENCH), "--help"], tmp_path)
+    assert done.stdout.startswith("usage: bench.py") and "--out OUT" in done.stdout
+
+
+# Where a run writes without --out: bench/results, the committed results, only for the full run (every
+# option at its default, however spelt); any other run elsewhere; --out always wins.
+OUT_CASES = [
+    # arguments                                                                   folder
+    ([], bench.COMMITTED_OUT),
+    (["--rows", "1000000", "--repeats", "11", "--tables", *bench.TABLE_NAMES], bench.COMMITTED_OUT),
+    (["--rows", "200000"], bench.OTHER_OUT),
+    (["--tables", "mixed"], bench.OTHER_OUT),
+    (["--samples", "3"], bench.OTHER_OUT),
+    (["--min-time", "0"], bench.OTHER_OUT),
+    (["--zstd-level", "9"], bench.OTHER_OUT),
+    (["--codecs", "none", "lz4"], bench.OTHER_OUT),
+    (["--ops", "read"], bench.OTHER_OUT),
+    (["--lines", "tevra"], bench.OTHER_OUT),
+    (["--stream-row-groups", "2"], bench.OTHER_OUT),
+    (["--seed", "1"], bench.OTHER_OUT),
+    (["--no-chart"], bench.OTHER_OUT),  # the committed charts would go stale
+    (["--rows", "2000", "--out", "mine"], Path("mine")),
+    (["--out", "mine"], Path("mine")),
+]
+
+
+@pytest.mark.parametrize("argv, folder", OUT_CASES)
+def test_only_the_full_run_writes_the_committed_results(argv, folder):
+    assert bench.parse_args(argv).out == folder
+
+
 def test_before_and_after_pools_each_variants_processes_per_setting(tmp_path):
     # Two "variants" of the same build, two processes each, in both settings: every line of each variant
     # pools the samples of its two processes in its setting; the shared setting times Parquet's lines
