@@ -284,7 +284,7 @@ namespace {
   throw 42;  // not a standard exception
 }
 
-PyObject* test_raise(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* _test_raise(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* kKeywords[] = {"kind", "release_lock", "pending", nullptr};
   static constexpr char kName[] = "tevra.tevra_native._test_raise";
   const char* kind = nullptr;
@@ -309,7 +309,7 @@ PyObject* test_raise(PyObject*, PyObject* args, PyObject* kwargs) {
 }  // namespace
 
 PyMethodDef kTestHookFunctions[] = {
-    {"_test_raise", as_cfunction(test_raise), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"_test_raise", as_cfunction(_test_raise), METH_VARARGS | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 #endif

@@ -16,7 +16,7 @@
 #include "tevra_native/errors.h"
 #include "tevra_native/gil.h"
 #include "tevra_native/state.h"
-#include "tevra_native/write_options.h"
+#include "tevra_native/write_shared.h"
 
 namespace tevra_native {
 

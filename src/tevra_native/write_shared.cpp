@@ -1,6 +1,6 @@
 // The write keywords' one conversion into a WriteOptions posture, and the
 // copy of a finished image into bytes.
-#include "tevra_native/write_options.h"
+#include "tevra_native/write_shared.h"
 
 #include <cstring>
 

@@ -213,13 +213,15 @@ TEST_F(FileIoTest, WriteIntoMissingDirectoryNamesTheTemporary) {
 // What a write does to each kind of entry already at the target. A regular
 // file is replaced and its permission bits kept; a symbolic link counts as
 // what it points to and, as a rename does, is itself replaced by the new
-// file, its destination left as it was; a loop of links, which points to
-// nothing, is not taken for a missing target. Anything else is refused
-// before a temporary exists, and left as it was.
+// file, its destination left as it was; a dangling link counts as a missing
+// target, replaced by a new file, its destination not created; a loop of
+// links, which points to nothing, is not taken for a missing target.
+// Anything else is refused before a temporary exists, and left as it was.
 TEST_F(FileIoTest, ExistingTargetOfEachKind) {
   enum Kind {
     kRegular,
     kLinkToRegular,
+    kDanglingLink,
     kLinkToFifo,
     kLinkLoop,
     kFifo,
@@ -230,14 +232,19 @@ TEST_F(FileIoTest, ExistingTargetOfEachKind) {
   struct Case {
     const char* what;
     Kind kind;
-    mode_t mode;          // of the regular file at (or behind) the target
+    mode_t mode;          // of the regular file at (or behind) the target, or kNewFile
     const char* refusal;  // nullptr: written
   };
+  // A file created anew: 0666 less the umask.
+  constexpr mode_t kNewFile = 01000000;
+  const mode_t umask_bits = ::umask(0);
+  ::umask(umask_bits);
   const Case cases[] = {
       // what                        kind            mode   refusal
       {"regular 0600", kRegular, 0600, nullptr},
       {"regular 0751", kRegular, 0751, nullptr},
       {"link to a regular file", kLinkToRegular, 0640, nullptr},
+      {"dangling link", kDanglingLink, kNewFile, nullptr},
       {"link to a FIFO", kLinkToFifo, 0, "not a regular file"},
       {"loop of two links", kLinkLoop, 0, "Too many levels of symbolic links"},
       {"FIFO", kFifo, 0, "not a regular file"},
@@ -261,6 +268,9 @@ TEST_F(FileIoTest, ExistingTargetOfEachKind) {
         ASSERT_EQ(::chmod(other.c_str(), c.mode), 0);
         ASSERT_EQ(::symlink(other.c_str(), target.c_str()), 0);
         entries.push_back("other");
+        break;
+      case kDanglingLink:
+        ASSERT_EQ(::symlink(other.c_str(), target.c_str()), 0);
         break;
       case kLinkToFifo:
         ASSERT_EQ(::mkfifo(other.c_str(), 0600), 0);
@@ -321,7 +331,7 @@ TEST_F(FileIoTest, ExistingTargetOfEachKind) {
       struct stat after;
       ASSERT_EQ(::lstat(target.c_str(), &after), 0);
       EXPECT_TRUE(S_ISREG(after.st_mode));
-      EXPECT_EQ(after.st_mode & 07777, c.mode);
+      EXPECT_EQ(after.st_mode & 07777, c.mode == kNewFile ? 0666 & ~umask_bits : c.mode);
       if (c.kind == kLinkToRegular) {
         EXPECT_EQ(get(other), image(150, 1));
       }

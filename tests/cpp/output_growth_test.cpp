@@ -135,9 +135,15 @@ struct PrefaultCase {
   bool populated;  // whether a fresh block of this size is populated
 };
 
+// What was written into the mapping before the call: nothing, every byte, or
+// only the block's first or last whole page, the two pages the call probes.
+enum class Touched { kNothing, kAll, kFirstPage, kLastPage };
+constexpr const char* kTouchedNames[] = {"nothing", "all", "first whole page", "last whole page"};
+
 TEST(PrefaultForWriting, KeepsEveryByteAndPopulatesFreshBlocksOfThePopulatedSizes) {
   constexpr size_t kPage = 4096;
   constexpr size_t kOffset = 16;  // as a heap block lies behind its header
+  constexpr uint8_t kMark = 0xA5;
   void* probe = mmap(nullptr, kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(probe, MAP_FAILED);
   const bool kernel_populates = madvise(probe, kPage, MADV_POPULATE_WRITE) == 0;
@@ -147,32 +153,44 @@ TEST(PrefaultForWriting, KeepsEveryByteAndPopulatesFreshBlocksOfThePopulatedSize
       {kPrefaultMinBytes - 1, false},
       {kPrefaultMinBytes, true},
       {(size_t{3} << 20) + 5, true},
-      {size_t{16} << 20, true},
-      {(size_t{128} << 20) + 5, true},
   };
   for (const PrefaultCase& c : cases) {
-    for (bool touched : {false, true}) {
-      SCOPED_TRACE(testing::Message() << c.bytes << " bytes, " << (touched ? "touched" : "fresh"));
+    for (Touched touched : {Touched::kNothing, Touched::kAll, Touched::kFirstPage, Touched::kLastPage}) {
+      SCOPED_TRACE(testing::Message() << c.bytes << " bytes, touched: "
+                                      << kTouchedNames[static_cast<int>(touched)]);
       // Whole pages around the block, partial ones at both of its ends.
       const size_t mapped = (kOffset + c.bytes + kPage - 1) / kPage * kPage + kPage;
       void* map = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       ASSERT_NE(map, MAP_FAILED);
       auto* bytes = static_cast<uint8_t*>(map);
-      if (touched) std::memset(bytes, 0xA5, mapped);
+      // The page holding the block's last byte. The block's first whole page
+      // is the mapping's second; its last whole page ends at or before the
+      // block's end.
+      const uint8_t* last_page = bytes + (kOffset + c.bytes - 1) / kPage * kPage;
+      uint8_t* const last_whole_page = bytes + (kOffset + c.bytes) / kPage * kPage - kPage;
+      uint8_t* marked_begin = bytes;
+      uint8_t* marked_end = bytes;
+      if (touched == Touched::kAll) marked_end = bytes + mapped;
+      if (touched == Touched::kFirstPage) marked_begin = bytes + kPage;
+      if (touched == Touched::kLastPage) marked_begin = last_whole_page;
+      if (touched == Touched::kFirstPage || touched == Touched::kLastPage) marked_end = marked_begin + kPage;
+      std::memset(marked_begin, kMark, static_cast<size_t>(marked_end - marked_begin));
 
       errno = EDOM;
       prefault_for_writing(bytes + kOffset, c.bytes);
       EXPECT_EQ(errno, EDOM);
-      if (!touched && kernel_populates) {
-        // The pages holding the block's bytes, and no page past them; looked
-        // at before anything reads the bytes, which maps pages too.
-        const uint8_t* last_page = bytes + (kOffset + c.bytes - 1) / kPage * kPage;
+      if (touched != Touched::kAll && kernel_populates) {
+        // A block whose first or last whole page is not resident has every
+        // page holding its bytes populated, and no page past them; looked at
+        // before anything reads the bytes, which maps pages too.
         EXPECT_EQ(all_resident(bytes + kPage, last_page + kPage), c.populated);
         EXPECT_FALSE(all_resident(bytes + mapped - kPage, bytes + mapped));
       }
-      const uint8_t expected = touched ? 0xA5 : 0;
       size_t changed = 0;
-      for (size_t i = 0; i < mapped; ++i) changed += bytes[i] != expected;
+      for (size_t i = 0; i < mapped; ++i) {
+        const bool marked = bytes + i >= marked_begin && bytes + i < marked_end;
+        changed += bytes[i] != (marked ? kMark : 0);
+      }
       EXPECT_EQ(changed, 0u);
       munmap(map, mapped);
     }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "tevra/core/decoder_message.h"
 #include "tevra/core/endian.h"
 #include "tevra/core/status_macros.h"
 
@@ -38,7 +39,7 @@ Status check_stream_header(const uint8_t* data, size_t size, unsigned expected_c
   if (size < kHeaderBytes) return make_malformed("bit-packed section is too short for its header");
   const uint32_t count = load_u32(data);
   if (count != expected_count) {
-    char text[192];
+    char text[kDecoderMessageBytes];
     std::snprintf(text, sizeof text,
                   "bit-packed section holds %u values but the column declares %u", count,
                   expected_count);

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdio>
 
+#include "tevra/core/decoder_message.h"
 #include "tevra/core/status_macros.h"
 
 namespace tevra {
@@ -25,7 +26,7 @@ constexpr uint64_t kZstdMaxExpansion = (128 * 1024) / 4;
 constexpr uint64_t kLz4MaxExpansion = 255;
 
 Status cannot_expand(const char* codec, size_t stored_bytes, size_t plain_bytes) {
-  char text[192];
+  char text[kDecoderMessageBytes];
   std::snprintf(text, sizeof text,
                 "%s section of %zu stored bytes cannot decode to the %llu bytes the directory "
                 "declares",
@@ -35,14 +36,14 @@ Status cannot_expand(const char* codec, size_t stored_bytes, size_t plain_bytes)
 
 // `reason` is zstd's own text for its error.
 Status zstd_failed(const char* reason) {
-  char text[192];
+  char text[kDecoderMessageBytes];
   std::snprintf(text, sizeof text, "zstd section failed to decode: %s", reason);
   return make_malformed(text);
 }
 
 // A decoded size other than the directory's.
 Status decodes_to_other_size(const char* codec, unsigned long long produced, size_t plain_bytes) {
-  char text[192];
+  char text[kDecoderMessageBytes];
   std::snprintf(text, sizeof text,
                 "%s section decodes to %llu bytes but the directory declares %llu", codec,
                 produced, static_cast<unsigned long long>(plain_bytes));
@@ -95,7 +96,7 @@ RecordedContent recorded_content(const uint8_t* stored, size_t stored_bytes, siz
 // Sizes that lz4's int interface can carry, and a block that is not empty.
 Status lz4_check_block_sizes(size_t stored_bytes, size_t plain_bytes) {
   if (stored_bytes > kLz4BlockCeiling || plain_bytes > kLz4BlockCeiling) {
-    char text[192];
+    char text[kDecoderMessageBytes];
     std::snprintf(text, sizeof text,
                   "lz4 section declares %llu stored / %llu plain bytes, past the codec's 2GB block "
                   "ceiling",
@@ -155,7 +156,7 @@ Status zstd_check_plain_size(const uint8_t* stored, size_t stored_bytes, size_t 
       return zstd_failed(ZSTD_getErrorString(ZSTD_error_dstSize_tooSmall));
     }
     if (recorded.bytes != plain_bytes) {
-      char text[192];
+      char text[kDecoderMessageBytes];
       std::snprintf(text, sizeof text,
                     "zstd section's frames record %llu bytes but the directory declares %llu",
                     static_cast<unsigned long long>(recorded.bytes),
@@ -197,7 +198,7 @@ Status lz4_decode(const uint8_t* stored, size_t stored_bytes, size_t plain_bytes
                                       reinterpret_cast<char*>(dst), static_cast<int>(stored_bytes),
                                       static_cast<int>(plain_bytes));
   if (got < 0) {
-    char text[192];
+    char text[kDecoderMessageBytes];
     std::snprintf(text, sizeof text, "lz4 section failed to decode (error %d)", got);
     return make_malformed(text);
   }

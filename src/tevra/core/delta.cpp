@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "tevra/core/bitpack.h"
+#include "tevra/core/decoder_message.h"
 #include "tevra/core/endian.h"
 #include "tevra/core/status_macros.h"
 
@@ -127,7 +128,7 @@ namespace {
 // bytes that another thread may be changing.
 Status check_stream_header(const uint8_t* data, size_t size, unsigned expected_count,
                            size_t item_bytes, unsigned* width_out) {
-  char text[192];
+  char text[kDecoderMessageBytes];
   if (size < kHeaderBytes) return make_malformed("delta section is too short for its header");
   const uint32_t count = load_u32(data);
   if (count != expected_count) {

@@ -28,12 +28,14 @@ inline constexpr size_t kMinFileBytes = 96;
 // symbolic link is followed to decide, and is then replaced by the new
 // file); the new file takes its permission bits (not its set-user-ID,
 // set-group-ID or sticky bits). Only a target that does not exist (ENOENT)
-// is created, with 0666 less the umask; one that cannot be looked up for
-// any other reason, or whose name is longer than NAME_MAX bytes, is refused
-// as "cannot rename into place" before the temporary exists. After the
-// rename the directory is synced too (where it can be opened and its file
-// system syncs directories); a "cannot sync" naming the directory comes
-// after the target was replaced.
+// is created, with 0666 less the umask; a dangling symbolic link is such a
+// target, and is replaced by the new file (what it pointed to is not
+// created). One that cannot be looked up for any other reason, or whose
+// name is longer than NAME_MAX bytes, is refused as "cannot rename into
+// place" before the temporary exists. After the rename the directory is
+// synced too (where it can be opened and its file system syncs
+// directories); a "cannot sync" naming the directory comes after the target
+// was replaced.
 //
 // The target is looked up once, before the temporary exists; the rename
 // comes after the image is written and synced, and replaces whatever entry

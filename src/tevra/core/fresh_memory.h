@@ -11,12 +11,10 @@
 // while the kernel has free huge pages at hand: on a virtual machine that
 // reports free memory to its host, a 2 MiB block freed and left unused for a
 // second or two is handed back to the host, and a fault that takes it again
-// waits for the host to supply it. Measured, 256 MiB written into fresh
-// memory advised for huge pages took 55-84 ms right after the previous block
-// was freed and 470-3250 ms after a pause of 1-5 s, against 110-174 ms in 4
-// KiB pages with or without a pause; a program that does anything between
-// two reads (builds its next row group, runs another library) meets the
-// slow case. bench/README.md ("Fresh memory") has the benchmark's figures.
+// waits for the host to supply it, so a program that does anything between
+// two reads (builds its next row group, runs another library) would meet the
+// slow case. bench/README.md ("Huge pages in a process that pauses or
+// shares") has the measurements.
 //
 // Growing such a buffer has the opposite problem: a vector copies its bytes
 // into the new block while the old one is still resident, so for a moment it
@@ -41,10 +39,12 @@ constexpr size_t kPrefaultMinBytes = size_t{256} << 10;
 // Readies a block that the caller is about to write in full: when it holds
 // at least kPrefaultMinBytes and its first or last whole page is not yet
 // resident, has the kernel populate all its pages in one call
-// (MADV_POPULATE_WRITE, Linux 5.14 on) instead of one fault per page. A
-// block recycled by the allocator is resident and left alone. Where the call
-// is not supported it does nothing. Never changes the block's contents,
-// never fails and leaves errno as it was.
+// (MADV_POPULATE_WRITE, Linux 5.14 on) instead of one fault per page. Only
+// those two pages are probed: a block whose first and last whole pages are
+// both resident, as one the allocator recycled usually is, is left alone,
+// whatever its pages between them. Where the call is not supported it does
+// nothing. Never changes the block's contents, never fails and leaves errno
+// as it was.
 void prefault_for_writing(void* p, size_t n);
 
 // Vectors holding at least this many bytes are worth growing through

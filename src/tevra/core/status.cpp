@@ -8,10 +8,11 @@
 namespace tevra {
 namespace {
 
-// The buffers of make_status and make_write_status (status.h), the one
-// thing in which the two builders differ.
+// The builders' buffers: a message keeps at most the buffer's size less one
+// byte. make_status and make_write_status differ only in theirs.
 constexpr size_t kReadMessageBuffer = 640;
 constexpr size_t kWriteMessageBuffer = 512;
+constexpr size_t kIoMessageBuffer = 512;
 
 template <size_t kBufferBytes>
 Status vformat_status(StatusCode code, const char* format, va_list args) {
@@ -47,7 +48,7 @@ Status make_malformed(const char* text) {
 }
 
 Status io_failure_status(const char* what, const std::string& path, const char* reason) {
-  char buffer[512];
+  char buffer[kIoMessageBuffer];
   std::snprintf(buffer, sizeof buffer, "%s '%s': %s", what, path.c_str(), reason);
   return Status(StatusCode::Malformed, std::string(buffer));
 }

@@ -39,20 +39,25 @@ struct [[nodiscard]] Status {
   static Status OK() { return Status(); }
 };
 
-// Reading instance: formats into a 640-byte buffer (at most 639 bytes of text
-// survive). Used by every message of the readers and of migration.
+// make_status, make_write_status and io_failure_status format into a fixed
+// buffer of their own and cut a longer text to the buffer's size less one
+// byte. Each buffer's size is written once, in status.cpp, under the name
+// given beside the builder.
+
+// Reading instance (kReadMessageBuffer). Used by every message of the
+// readers and of migration.
 Status make_status(StatusCode code, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
-// Writing and analysis instance: a 512-byte buffer (at most 511 bytes
-// survive). Used by value ordering and the file writer.
+// Writing and analysis instance (kWriteMessageBuffer). Used by value
+// ordering and the file writer.
 Status make_write_status(StatusCode code, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
 // Status{Malformed, text}: the whole NUL-terminated text, unformatted.
 Status make_malformed(const char* text);
 
-// Status{Malformed, "<what> '<path>': <reason>"} in a 512-byte buffer: the
+// Status{Malformed, "<what> '<path>': <reason>"} (kIoMessageBuffer): the
 // form of every failure of whole-file reading and writing. The reason is the
 // system's text for an errno (io_error_status) or, where the failure sets
 // no errno, a text of the caller's.

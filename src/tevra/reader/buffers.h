@@ -1,9 +1,10 @@
 // The memory a read takes for the blocks it fills: result buffers, which
 // end up in the vectors of a morsel, and scratch, which one read reuses for
 // what a codec produces before it is decoded. One home for their sizes and
-// for how a fresh block is taken: every block is about to be written in
-// full, so a result is populated before anything touches it where that
-// pays.
+// for how a fresh block is taken. A result buffer is written in full by its
+// column's rebuild, so it is populated before anything touches it where
+// that pays; scratch is rounded up (below) and each use writes only the
+// bytes it needs, so it is left to fault.
 // Internal to the reader.
 #pragma once
 

@@ -90,8 +90,8 @@ inline unsigned slot_faults(uint32_t length, uint32_t offset, uint64_t present) 
 unsigned slot_word_faults_by_rule(const uint8_t* lengths, const uint8_t* offsets, uint32_t n,
                                   uint64_t present);
 
-// The same answer, four slots at a time where SSE2 is there: a column of
-// short strings reads about a quarter faster than with the rule alone.
+// The same answer, four slots at a time where SSE2 is there, which pays on
+// a column of short strings.
 unsigned slot_word_faults(const uint8_t* lengths, const uint8_t* offsets, uint32_t n,
                           uint64_t present);
 
