@@ -1,8 +1,10 @@
 // A small tour of the core: vectors over caller buffers, interned logical
 // types, bit-packing, a section codec, the checksum, and a whole-file write
 // and read in a temporary directory. Bit-packing, the codec and the checksum
-// are internal (their headers may change between versions), so this builds
-// inside this tree only; write_and_read.cpp shows what a program includes.
+// are internal: their headers are installed with the public ones, so this
+// builds against an installed package as well as in this tree, but they are
+// no stable interface and may change between versions. write_and_read.cpp
+// shows what a program includes.
 #include <stdlib.h>
 #include <unistd.h>
 

@@ -97,3 +97,12 @@ def test_readme_snippets_run_in_order_and_print_what_the_readme_shows(tmp_path):
     written = {p.name for p in tmp_path.iterdir()}
     assert {"items.tevra", "part-0000.tevra"} <= written
     assert top_level_files(ROOT) == root_before
+
+
+def test_the_readme_cmake_block_is_the_package_consumer_as_committed():
+    # ./scripts/test configures and builds examples/package_consumer against
+    # the installed package, so the one project the README shows is one that
+    # works as written.
+    readme = (ROOT / "README.md").read_text()
+    blocks = re.findall(r"^```cmake\n(.*?)^```\n", readme, re.S | re.M)
+    assert blocks == [(ROOT / "examples" / "package_consumer" / "CMakeLists.txt").read_text()]

@@ -10,7 +10,7 @@ import pytest
 import ambrel
 import tevra.tevra_native as native
 from ambrel import Morsel, Type
-from support import LOGICAL, every_type, file_footer, int_morsel, paragraphs, with_file_footer
+from support import LOGICAL, every_type, file_footer, int_morsel, paragraphs, with_file_footer, xxh3_64
 
 LONG = "a long payload that lives in the arena"
 
@@ -296,6 +296,48 @@ def test_a_parent_name_is_decoded_before_its_children():
         with pytest.raises(UnicodeDecodeError) as caught:
             call(image)
         assert caught.value.object == b"bad\xff"
+
+
+@functools.lru_cache(maxsize=None)
+def file_with_a_renamed_row_group():
+    """A file whose schema has the column "id", INT64, and whose one row group
+    has it in its own footer as "ix", UINT64, both checksums resealed."""
+    image = bytearray(native.write_morsel(int_morsel([-1, 2], name="id")))
+    group = native.read_metadata(image)["row_groups"][0]
+    footer_at, footer_bytes = group["footer_offset"], group["footer_bytes"]
+    entry = footer_at + 48  # the column's ColumnDirectoryEntry, after the 48-byte header and an empty writer tag
+    assert image[entry + 80:entry + 82] == b"id"  # its name follows the 80-byte entry
+    image[entry + 80:entry + 82] = b"ix"
+    struct.pack_into("<I", image, entry + 8, int(Type.UINT64))  # type
+    _, file_footer_bytes = file_footer(image)
+    directory = bytearray(file_footer_bytes)
+    # footer_checksum of row group 0's directory entry, after the 56-byte header and an empty writer tag
+    struct.pack_into("<Q", directory, 56 + 40, xxh3_64(image[footer_at:footer_at + footer_bytes]))
+    return with_file_footer(image, bytes(directory))
+
+
+# columns asked for, the names and values read or the message raised
+OWN_FOOTER_READS = [
+    (None, (("ix",), [2**64 - 1, 2])),
+    (["ix"], (("ix",), [2**64 - 1, 2])),
+    (["id"], "Malformed: requested column 'id' is not in this file"),  # the schema's name
+]
+
+
+@pytest.mark.parametrize("columns, expected", OWN_FOOTER_READS, ids=["all", "own name", "schema name"])
+def test_a_row_group_is_read_as_its_own_footer_describes_it(columns, expected):
+    image = file_with_a_renamed_row_group()
+    schema = native.read_metadata(image)["columns"]
+    assert [(c["name"], c["type"]) for c in schema] == [("id", Type.INT64)]
+    if isinstance(expected, str):
+        with pytest.raises(native.TevraError) as caught:
+            native.read_morsel(image, 0, columns)
+        assert str(caught.value) == expected
+        return
+    morsel = native.read_morsel(image, 0, columns)
+    assert morsel.names == expected[0]
+    assert morsel[expected[0][0]].type == Type.UINT64
+    assert morsel[expected[0][0]].to_pylist() == expected[1]
 
 
 # --- probing and locating ------------------------------------------------------
