@@ -80,8 +80,8 @@ from pathlib import Path
 TABLE_NAMES = ("mixed", "lineitem", "wide", "logs")
 CODECS = ("none", "lz4", "zstd")
 OPS = ("write", "read", "read-column", "metadata", "memory")
-# Samples per line: an odd count, so that the median is a sample; 11 keeps ./scripts/bench at
-# --rows 1000000 near a quarter of an hour.
+# Samples per line: an odd count, so that the median is a sample (bench/README.md, "Results", gives the
+# full run's length with it).
 DEFAULT_SAMPLES = 11
 # The committed results, which the READMEs quote: only the full run (every option at its default) writes
 # here unless --out says so; any other run writes to OTHER_OUT, so that a short try never overwrites them.
