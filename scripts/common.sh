@@ -5,7 +5,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VENV="$ROOT/.venv"
 DEBIAN_PACKAGES=(build-essential cmake ninja-build pkg-config
                  libzstd-dev liblz4-dev libxxhash-dev libgtest-dev
-                 clang libclang-rt-14-dev)
+                 clang libclang-rt-14-dev universal-ctags)
 
 # 1 shows the long steps' own progress: apt's and pip's output and the
 # package's CMake build, a line per compiled file. ./scripts/setup sets it,

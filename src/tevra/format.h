@@ -1,6 +1,8 @@
-// The .tevra file format, layout version 2: every on-disk record,
-// enumeration and constant, shared by the writer and the readers; at the
-// end, the record in which layout version 1 (read only) differs.
+// The .tevra file format, layout version 2: its records, enumerations and
+// constants, shared by the writer and the readers; at the end, the record in
+// which layout version 1 (read only) differs. The bytes inside a bit-packed
+// or delta-bit-packed stream and a bloom filter are laid out by their codecs
+// (core/bitpack.h, core/delta.h, analysis/bloom.h), which this file numbers.
 //
 // All integers are little-endian, records are packed (no bytes between fields
 // other than the `reserved` and `pad` fields listed), offsets are absolute
@@ -69,7 +71,7 @@
 // Index sections: ZoneMap (kind 258) = u32 chunk_rows, u32 chunk_count,
 // ZoneMapChunk (16: i64 min_ordinal, i64 max_ordinal) x chunk_count; a chunk
 // without a valid row holds {INT64_MAX, INT64_MIN}. BloomFilter (kind 256) =
-// the bytes of a split-block bloom filter.
+// the bytes of a split-block bloom filter (analysis/bloom.h).
 //
 // Records travel as byte images: the writer stores each record's fields into
 // the output, the readers load them out of the file image after checking

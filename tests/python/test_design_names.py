@@ -1,13 +1,13 @@
 """scripts/check-design-names: every path that the design note writes in backticks is in the tree,
-every code name is in the code, in the file the note places it in and a member of what it names,
-and backticks pair within a block; each fault is named with its line."""
+every code name is in the code, declared in the file the note places it in and a member of what
+it names, and backticks pair within a block; each fault is named with its line."""
 import subprocess
 from pathlib import Path
 
 SCRIPT = Path(__file__).resolve().parents[2] / "scripts" / "check-design-names"
 
 TREE = {
-    "CMakeLists.txt": "",
+    "CMakeLists.txt": 'option(TEVRA_OPTION "an option" OFF)\n',
     "src/tevra/core/status.h": "namespace tevra {\nclass Status;\n"
                                "struct Layout { static void check_entry(); };\n}\n"
                                "#define TEVRA_RETURN_IF_ERROR(expr)\n",
@@ -15,15 +15,27 @@ TREE = {
                                          "  void emit(int write_u32_stream_count);\n};\n"
                                          "void write_index_sections(SectionWriter& writer);\n",
     "src/tevra/writer/section_writer.cpp": "void write_u32_stream() {}\n"
-                                           "void SectionWriter::write_slot_lanes() {}\n",
-    "src/tevra/writer/column_encoding.cpp": "void encode_column() {}\n",
+                                           "void SectionWriter::write_slot_lanes() {}\n"
+                                           "void scan_selection() {}\n",
+    "src/tevra/writer/column_encoding.cpp": "void encode_column() { scan_selection(); }\n",
+    "src/tevra/writer/file_writer.h": "struct WriteOptions { bool read_acceleration = false; };\n"
+                                      "class FileWriter {\n public:\n"
+                                      "  void add(const WriteOptions& options);\n};\n",
     "src/tevra/analysis/ordering.cpp": "// order_less, the strict total order the sort uses\n"
                                        "bool order_column() { return true; }\n",
     "src/tevra_native/errors.h": "int _check();\n",
     "src/tevra_native/errors.cpp": 'static const char kCheck[] = "_check";\n',
-    "src/tevra_native/state.h": "struct Ref {};\n",
+    "src/tevra_native/gil.h": "int call_library();\nint call_library_unlocked();\n",
+    "src/tevra_native/state.h": 'struct Ref {};\nconst char* kClosed = "TevraWriter is closed";\n',
     "src/tevra_native/state.cpp": 'const char* kTevraError = "TevraError";  // Ref\n',
     "scripts/check-includes": "",
+    "scripts/summary.py": "# only_in_python_comment\n"
+                          "def summarise_runs():\n"
+                          '    """Counts docstring_name."""\n'
+                          "    return '# python_word_in_a_string'\n",
+    "scripts/run": "#!/usr/bin/env bash\n# only_in_shell_comment\n"
+                   "run_all() { echo $# shell_word_after_count; }\nJOBS=4\n",
+    "docs/notes.md": "`encode_column` is described here\n",
     "ambrel_standin/CMakeLists.txt": "",
     "ambrel_standin/src/errors.h": "",
     "ambrel_standin/src/morsel_module.cpp": "",
@@ -36,8 +48,9 @@ def absent(span, at=0):
     return at, f"`{span}` is not in the tree"
 
 
-def not_in(name, *paths, at=0):
-    return at, f"`{name}` is not in " + " or ".join(f"`{p}`" for p in paths)
+def not_declared(name, *paths, at=0, member_of=None):
+    return at, (f"`{name}` is not declared in " + " or ".join(f"`{p}`" for p in paths)
+                + (f" as a member of {member_of}" if member_of else ""))
 
 
 def no_member(owner, member, at=0):
@@ -78,13 +91,13 @@ NOTE = [
     ("`write_u32_stream` in `writer/section_writer.cpp`, `encode_column` in\n"
      "`writer/column_encoding.cpp` (a placing over a line break)", []),
     ("`write_u32_stream` in `writer/column_encoding.cpp`",
-     [not_in("write_u32_stream", "writer/column_encoding.cpp")]),
+     [not_declared("write_u32_stream", "writer/column_encoding.cpp")]),
     ("`emit`, `write_index_sections` or `write_u32_stream` in `writer/section_writer.h`",
-     [not_in("write_u32_stream", "writer/section_writer.h")]),
-    ("`order_less` in `analysis/ordering.cpp`", [not_in("order_less", "analysis/ordering.cpp")]),
+     [not_declared("write_u32_stream", "writer/section_writer.h")]),
+    ("`order_less` in `analysis/ordering.cpp`", [not_declared("order_less", "analysis/ordering.cpp")]),
     ("| file | holds |\n|---|---|\n"
      "| `state.h`, `state.cpp` | `Ref` and `TevraError`, a string; `_check` in `tevra_native/errors.h` |", []),
-    ("| `state.h`, `state.cpp` | `encode_column` |", [not_in("encode_column", "state.h", "state.cpp")]),
+    ("| `state.h`, `state.cpp` | `encode_column` |", [not_declared("encode_column", "state.h", "state.cpp")]),
     ("`tevra_native/<name>.h` is a placeholder", []),
     ('`#include "tevra/core/status.h"`, but `#include "tevra/core/gone.h"`',
      [absent('#include "tevra/core/gone.h"')]),
@@ -95,6 +108,39 @@ NOTE = [
     ("a span opened `here", [unpaired()]),
     ("does not close` across a blank line", [unpaired()]),
     ("| a cell's `span | ends` in its cell |", [unpaired(), unpaired()]),
+    # Placed: declared in the file, not merely used or written in a string there.
+    ("`scan_selection` in `writer/section_writer.cpp`; `TevraError` in `state.cpp`, a string", []),
+    ("`scan_selection` in `writer/column_encoding.cpp`, which only calls it",
+     [not_declared("scan_selection", "writer/column_encoding.cpp")]),
+    ("`TevraWriter` in `state.h`, only in a message there",
+     [not_declared("TevraWriter", "state.h")]),
+    ("`docstring_name` in `scripts/summary.py`", [not_declared("docstring_name", "scripts/summary.py")]),
+    ("`summarise_runs` in `scripts/summary.py`, `JOBS` and `run_all` in `scripts/run`,\n"
+     "`TEVRA_OPTION` in `./CMakeLists.txt`, the root's", []),
+    ("`encode_column` in `docs/notes.md`",
+     [(0, "`encode_column` is placed in `docs/notes.md`, which holds no code")]),
+    ("`write_u32_stream`, `emit` and `write_index_sections` in `writer/section_writer.h`",
+     [not_declared("write_u32_stream", "writer/section_writer.h")]),
+    # A.B as a member, as A::B is.
+    ("`WriteOptions.read_acceleration` in `writer/file_writer.h`", []),
+    ("`FileWriter.read_acceleration` in `writer/file_writer.h`, `FileWriter.add` placed nowhere,\n"
+     "`FileWriter.read_acceleration` placed nowhere",
+     [not_declared("FileWriter.read_acceleration", "writer/file_writer.h", member_of="FileWriter"),
+      (1, "`FileWriter.read_acceleration`: no member read_acceleration of FileWriter")]),
+    # A prefix is a macro's; a name cut short is not in the tree.
+    ("`call_library` but `call_library_`", [absent("call_library_")]),
+    # Comments by the file's kind: Python's and shell's #, but not $#.
+    ("`only_in_python_comment` and `only_in_shell_comment`, but `shell_word_after_count`\n"
+     "and `python_word_in_a_string`",
+     [absent("only_in_python_comment"), absent("only_in_shell_comment")]),
+    # Blocks: a list item, a heading and a fence each stand alone.
+    ("- a list item's `stray\n- and the next item's` stray", [unpaired(), unpaired(at=1)]),
+    ("## a heading's `stray\nand the paragraph's` stray", [unpaired(), unpaired(at=1)]),
+    ("~~~\na fence holds no spans: `gone_in_fence`, a stray `\n~~~", []),
+    # Stray backticks are named where they are.
+    ("a stray ` here and\nanother ` there", [unpaired(), unpaired(at=1)]),
+    ("`Status` and a stray`\nthen a line\nand `Status` again", [unpaired()]),
+    ("`` `Status` `` is Markdown's form for a span that holds backticks", []),
 ]
 
 

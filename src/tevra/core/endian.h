@@ -1,6 +1,9 @@
-// Little-endian loads and stores: the only place where bytes of a file are
-// turned into integers or back. memcpy-based, so any alignment is fine and
-// nothing casts file bytes to a struct pointer.
+// Little-endian loads and stores: where the file's records and the headers
+// and words of its bit-packed and delta streams and bloom filters are turned
+// into integers or back. memcpy-based, so any alignment is fine and nothing
+// casts file bytes to a struct pointer. A decoded column's own bytes (values,
+// selection codes, string slots) stay in the machine's layout and are read
+// in place: the assertion below makes that layout the file's.
 #pragma once
 
 #include <bit>
