@@ -301,6 +301,7 @@ COLUMNS = [
     (["c", "a"], ("c", "a")),
     (("b", "b"), ("b", "b")),  # a name asked twice is read twice
     ("ca", ("c", "a")),  # a str is an iterable of one-character names
+    ("name", (native.TevraError, "Malformed: requested column 'n' is not in this file")),
     (iter(["b"]), ("b",)),
     ({"c": 1}, ("c",)),
     ([Encoded(bytearray(b"a"))], ("a",)),

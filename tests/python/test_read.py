@@ -406,6 +406,85 @@ def test_damaged_data_is_noticed_only_by_the_data_read():
     assert caught.value.code == "ChecksumMismatch"
 
 
+def disagree(version, endianness, checksum):
+    return (f"head and tail disagree (version 2/{version}, endianness 0/{endianness}, checksum 0/{checksum}) "
+            "\u2014 the file is inconsistent with itself")
+
+
+# A file whose value 2 is followed by 3: cut twelve bytes after the 2, its
+# last 24 bytes hold 2, 0 and 0 where a tail holds the version, byte order
+# and checksum, and 3 where it holds the magic.
+TWO_THEN_THREE = native.write_morsel(int_morsel([0] * 10 + [2, 3]))
+AGREEING_CUT = TWO_THEN_THREE.index(struct.pack("<qq", 2, 3)) + 12
+
+# the bytes read, the code and message of every read (past 96 bytes the
+# last 24 are taken for the tail and compared with the head first)
+CUT_OR_EXTENDED = [
+    (FILE[:96], "Malformed", disagree(0, 0, 0)),
+    (FILE[:97], "Malformed", disagree(0, 0, 3)),
+    (FILE[:len(FILE) // 2], "Malformed", disagree(256, 0, 0)),
+    (FILE[:-24], "Malformed", disagree(0, 0, 97)),  # the tail cut off whole
+    (FILE[:-1], "Malformed", disagree(589, 0, 0)),
+    (FILE + b"\0", "Malformed", disagree(0, 0, 0)),
+    (FILE + b"x" * 100, "Malformed", disagree(30840, 120, 120)),
+    (TWO_THEN_THREE[:AGREEING_CUT], "NotTevra", "not a .tevra file (tail magic mismatch)"),
+    (FILE[:95], "Truncated", "object is 95 bytes; the smallest well-formed .tevra file is 96"),
+]
+
+
+@pytest.mark.parametrize("image, code, message", CUT_OR_EXTENDED, ids=[str(len(c[0])) for c in CUT_OR_EXTENDED])
+def test_a_file_cut_short_or_extended(image, code, message):
+    for call in (native.read_metadata, lambda i: native.read_row_group_metadata(i, 0),
+                 lambda i: native.read_morsel(i, 0)):
+        with pytest.raises(native.TevraError) as caught:
+            call(image)
+        assert (caught.value.code, str(caught.value)) == (code, f"{code}: {message}")
+
+
+def test_a_file_with_another_appended_is_read_by_the_last_tail():
+    assert native.read_metadata(FILE + TWO_THEN_THREE) == native.read_metadata(TWO_THEN_THREE)
+
+
+def with_rows(column, rows):
+    """A one-column file of `column` whose row counts (the column's length,
+    and data_length where it equals the length) say `rows`, both checksums
+    resealed. Neither column stores a value per row, so no section disagrees."""
+    image = bytearray(native.write_morsel(Morsel({"a": column})))
+    group = native.read_metadata(image)["row_groups"][0]
+    footer_at, footer_bytes = group["footer_offset"], group["footer_bytes"]
+    entry = footer_at + 48  # the column's ColumnDirectoryEntry, after the 48-byte header and an empty writer tag
+    struct.pack_into("<Q", image, footer_at, rows)  # the row group footer's row_count
+    struct.pack_into("<I", image, entry + 16, rows)  # length
+    if column.data_length == column.length:
+        struct.pack_into("<I", image, entry + 20, rows)  # data_length
+    _, directory = file_footer(image)
+    directory = bytearray(directory)
+    struct.pack_into("<Q", directory, 8, rows)  # the file's row_count
+    struct.pack_into("<Q", directory, 56, rows)  # row group 0's row_count, after the 56-byte header
+    struct.pack_into("<Q", directory, 56 + 40, xxh3_64(image[footer_at:footer_at + footer_bytes]))
+    return with_file_footer(image, bytes(directory))
+
+
+# the column, its selection kind as stored (1 identity, 0 constant)
+WITHOUT_CODES = [
+    (ambrel.all_null(3), 1),
+    (ambrel.vector([7, 7, 7], Type.INT8, selection="constant"), 0),
+]
+
+
+@pytest.mark.parametrize("rows", [2**31 + 1, 2**32 - 1])
+@pytest.mark.parametrize("column, kind", WITHOUT_CODES, ids=["identity", "constant"])
+def test_a_column_without_codes_reads_back_at_most_2_to_the_31_rows(column, kind, rows):
+    # The shared selection holds at most 2^31 entries: a longer one is refused
+    # before anything is allocated, whatever memory is free.
+    image = with_rows(column, rows)
+    described = native.read_row_group_metadata(image, 0)["columns"][0]
+    assert (described["selection_kind"], described["length"]) == (kind, rows)
+    with pytest.raises(MemoryError) as caught:
+        native.read_morsel(image, 0)
+    assert str(caught.value) == "std::bad_alloc"
+
+
 # --- docstrings ------------------------------------------------------------------
 
 DOCSTRINGS = {

@@ -246,6 +246,9 @@ REFUSALS = [
     (lambda: Morsel({"a": ambrel.vector([1], Type.INT8)}, row_count=2), ValueError,
      "row_count is 2 but the columns have 1 rows"),
     (lambda: ambrel.Vector(), TypeError, "cannot create 'ambrel.vectors.vector.Vector' instances"),
+    # the shared identity and zero selections hold at most 2^31 entries
+    (lambda: ambrel.all_null(2**31 + 1), MemoryError, ""),
+    (lambda: ambrel.from_buffer(Type.INT8, b"\x07", 2**31 + 1, selection="constant"), MemoryError, ""),
 ]
 
 

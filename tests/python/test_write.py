@@ -1,5 +1,7 @@
 """write_morsel and migrate: the write keywords and their conversion order,
 the postures they choose, the library's refusals, and the one-shot file."""
+import decimal
+
 import pytest
 
 import ambrel
@@ -41,6 +43,16 @@ def test_identity_and_field_ids_reach_the_file():
     assert (metadata["created_at_unix_us"], metadata["writer_tag"]) == (2**64 - 1, "caf\u00e9")
 
 
+# created_at_unix_us as given, as stored: truncated toward zero
+CREATED_AT = [(5.9, 5), (-0.5, 0), (decimal.Decimal("7.9"), 7)]
+
+
+@pytest.mark.parametrize("value, stored", CREATED_AT, ids=[repr(c[0]) for c in CREATED_AT])
+def test_created_at_is_truncated_toward_zero(value, stored):
+    image = native.write_morsel(MORSEL, created_at_unix_us=value)
+    assert native.read_metadata(image)["created_at_unix_us"] == stored
+
+
 class Truthy:
     def __init__(self, value):
         self.value = value
@@ -73,6 +85,28 @@ BLOOMS = [
 def test_bloom_columns(names, blooms):
     image = native.write_morsel(STRINGS, read_acceleration=True, bloom_columns=names)
     assert [c["has_bloom"] for c in native.read_row_group_metadata(image, 0)["columns"]] == blooms
+
+
+def test_a_string_column_of_no_rows_gets_no_bloom_filter():
+    empty = Morsel({"s": ambrel.vector([], Type.STRING_60)})
+    image = native.write_morsel(empty, read_acceleration=True, bloom_columns=["s"])
+    assert native.read_row_group_metadata(image, 0)["columns"][0]["has_bloom"] is False
+
+
+# 5000 distinct strings: the rate changes the filter's size
+MANY_STRINGS = Morsel({"s": ambrel.vector(["value %d" % i for i in range(5000)], Type.STRING_60)})
+
+# bloom_false_positive_rate, whether the file is the default rate's (0.05)
+BLOOM_RATES = [(0.05, True), (0, True), (-1, True), (1, True), (2, True), (float("nan"), True),
+               (float("inf"), True), (float("-inf"), True), (0.01, False), (0.5, False)]
+
+
+@pytest.mark.parametrize("rate, as_default", BLOOM_RATES, ids=[repr(r[0]) for r in BLOOM_RATES])
+def test_a_rate_outside_0_to_1_gives_the_default_filters(rate, as_default):
+    def write(**keywords):
+        return native.write_morsel(MANY_STRINGS, read_acceleration=True, bloom_columns=["s"], **keywords)
+
+    assert (write(bloom_false_positive_rate=rate) == write()) is as_default
 
 
 def test_codecs_and_levels():
