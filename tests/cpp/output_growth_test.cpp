@@ -136,9 +136,12 @@ struct PrefaultCase {
 };
 
 // What was written into the mapping before the call: nothing, every byte, or
-// only the block's first or last whole page, the two pages the call probes.
-enum class Touched { kNothing, kAll, kFirstPage, kLastPage };
-constexpr const char* kTouchedNames[] = {"nothing", "all", "first whole page", "last whole page"};
+// only the block's first whole page, its last whole page or both, the two
+// pages the call probes. With both resident the block is left alone, though
+// no page between them is.
+enum class Touched { kNothing, kAll, kFirstPage, kLastPage, kFirstAndLastPages };
+constexpr const char* kTouchedNames[] = {"nothing", "all", "first whole page", "last whole page",
+                                         "first and last whole pages"};
 
 TEST(PrefaultForWriting, KeepsEveryByteAndPopulatesFreshBlocksOfThePopulatedSizes) {
   constexpr size_t kPage = 4096;
@@ -149,47 +152,73 @@ TEST(PrefaultForWriting, KeepsEveryByteAndPopulatesFreshBlocksOfThePopulatedSize
   const bool kernel_populates = madvise(probe, kPage, MADV_POPULATE_WRITE) == 0;
   munmap(probe, kPage);
 
+  // Every size spans more than two whole pages, so that a page lies between
+  // the two probed ones.
+  static_assert(kOffset + kPrefaultMinBytes - 1 >= 4 * kPage);
   const PrefaultCase cases[] = {
       {kPrefaultMinBytes - 1, false},
       {kPrefaultMinBytes, true},
       {(size_t{3} << 20) + 5, true},
   };
   for (const PrefaultCase& c : cases) {
-    for (Touched touched : {Touched::kNothing, Touched::kAll, Touched::kFirstPage, Touched::kLastPage}) {
+    for (Touched touched : {Touched::kNothing, Touched::kAll, Touched::kFirstPage,
+                            Touched::kLastPage, Touched::kFirstAndLastPages}) {
       SCOPED_TRACE(testing::Message() << c.bytes << " bytes, touched: "
                                       << kTouchedNames[static_cast<int>(touched)]);
       // Whole pages around the block, partial ones at both of its ends.
       const size_t mapped = (kOffset + c.bytes + kPage - 1) / kPage * kPage + kPage;
       void* map = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       ASSERT_NE(map, MAP_FAILED);
+#ifdef MADV_NOHUGEPAGE
+      // Writing a page maps that page alone: where huge pages back the
+      // mapping (the kernel's always mode), one write maps the whole aligned
+      // 2 MiB around it.
+      (void)madvise(map, mapped, MADV_NOHUGEPAGE);
+#endif
       auto* bytes = static_cast<uint8_t*>(map);
       // The page holding the block's last byte. The block's first whole page
       // is the mapping's second; its last whole page ends at or before the
       // block's end.
       const uint8_t* last_page = bytes + (kOffset + c.bytes - 1) / kPage * kPage;
+      uint8_t* const first_whole_page = bytes + kPage;
       uint8_t* const last_whole_page = bytes + (kOffset + c.bytes) / kPage * kPage - kPage;
-      uint8_t* marked_begin = bytes;
-      uint8_t* marked_end = bytes;
-      if (touched == Touched::kAll) marked_end = bytes + mapped;
-      if (touched == Touched::kFirstPage) marked_begin = bytes + kPage;
-      if (touched == Touched::kLastPage) marked_begin = last_whole_page;
-      if (touched == Touched::kFirstPage || touched == Touched::kLastPage) marked_end = marked_begin + kPage;
-      std::memset(marked_begin, kMark, static_cast<size_t>(marked_end - marked_begin));
+      // The stretches written, [begin, end) each; an empty one marks nothing.
+      struct Marked {
+        uint8_t* begin;
+        uint8_t* end;
+      } marked[2] = {{bytes, bytes}, {bytes, bytes}};
+      if (touched == Touched::kAll) marked[0] = {bytes, bytes + mapped};
+      if (touched == Touched::kFirstPage || touched == Touched::kFirstAndLastPages) {
+        marked[0] = {first_whole_page, first_whole_page + kPage};
+      }
+      if (touched == Touched::kLastPage || touched == Touched::kFirstAndLastPages) {
+        marked[1] = {last_whole_page, last_whole_page + kPage};
+      }
+      for (const Marked& m : marked) {
+        std::memset(m.begin, kMark, static_cast<size_t>(m.end - m.begin));
+      }
 
       errno = EDOM;
       prefault_for_writing(bytes + kOffset, c.bytes);
       EXPECT_EQ(errno, EDOM);
       if (touched != Touched::kAll && kernel_populates) {
         // A block whose first or last whole page is not resident has every
-        // page holding its bytes populated, and no page past them; looked at
-        // before anything reads the bytes, which maps pages too.
-        EXPECT_EQ(all_resident(bytes + kPage, last_page + kPage), c.populated);
+        // page holding its bytes populated, and no page past them; one whose
+        // first and last whole pages are both resident is left alone, the
+        // page after its first whole one not resident. Looked at before
+        // anything reads the bytes, which maps pages too.
+        const bool populated = c.populated && touched != Touched::kFirstAndLastPages;
+        EXPECT_EQ(all_resident(bytes, last_page + kPage), populated);
         EXPECT_FALSE(all_resident(bytes + mapped - kPage, bytes + mapped));
+        if (touched == Touched::kFirstAndLastPages) {
+          EXPECT_FALSE(all_resident(first_whole_page + kPage, first_whole_page + 2 * kPage));
+        }
       }
       size_t changed = 0;
       for (size_t i = 0; i < mapped; ++i) {
-        const bool marked = bytes + i >= marked_begin && bytes + i < marked_end;
-        changed += bytes[i] != (marked ? kMark : 0);
+        bool in_marked = false;
+        for (const Marked& m : marked) in_marked |= bytes + i >= m.begin && bytes + i < m.end;
+        changed += bytes[i] != (in_marked ? kMark : 0);
       }
       EXPECT_EQ(changed, 0u);
       munmap(map, mapped);
