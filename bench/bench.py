@@ -1482,6 +1482,8 @@ def _huge_page_mode():
 
 
 def environment():
+    """The software and machine a table was timed with and, as it is called once the table is timed, the
+    time its timing finished."""
     try:
         tevra_version = importlib.metadata.version("tevra")
     except importlib.metadata.PackageNotFoundError:
@@ -1490,7 +1492,7 @@ def environment():
             "xxhash": getattr(xxhash, "VERSION", None), "machine": platform.machine(), "kernel": platform.release(),
             "transparent_huge_pages": _huge_page_mode(), "cpus": os.cpu_count(), "arrow_cpu_count": pa.cpu_count(),
             "arrow_memory_pool": pa.default_memory_pool().backend_name, "executable": sys.executable,
-            "started": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")}
+            "finished": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")}
 
 
 def run_table(table_name, args):
